@@ -1,0 +1,10 @@
+# Sanitizers apply to everything built here, so the runtime sees every frame.
+if(KORVALITH_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -g -O1)
+  add_link_options(-fsanitize=thread)
+elseif(KORVALITH_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g -O1)
+  add_link_options(-fsanitize=address,undefined)
+elseif(NOT KORVALITH_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KORVALITH_SANITIZE must be empty, 'thread' or 'address'")
+endif()

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Values fixed when the project is configured (see src/korvalith/build/constants.cpp.in).
+namespace korvalith::build {
+
+extern const std::string version;
+extern const std::string edition;
+extern const bool develop;
+extern const std::string info;
+extern const bool pyqt_available;
+// MD5 sums of earlier sample configurations: a file matching one is replaced on upgrade.
+extern const std::vector<std::string> default_config_file_md5sums;
+// Built-in service base URL; KORVALITH_SERVICE_URL overrides it (see util/url_factory).
+extern const std::string service_url;
+
+}  // namespace korvalith::build
