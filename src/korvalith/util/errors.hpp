@@ -1,0 +1,62 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace korvalith {
+
+// The general error: every error of the system derives from it.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class AssertionError : public Error {
+ public:
+  using Error::Error;
+};
+
+class RuntimeError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An operating-system error with its errno.
+class OsError : public Error {
+ public:
+  OsError(int error_number, const std::string& message) : Error(message), errno_(error_number) {}
+  int error_number() const noexcept { return errno_; }
+
+ private:
+  int errno_;
+};
+
+class PermissionError : public OsError {
+ public:
+  using OsError::OsError;
+};
+
+class NotFoundError : public OsError {
+ public:
+  using OsError::OsError;
+};
+
+class TimeoutError : public Error {
+ public:
+  using Error::Error;
+};
+
+class NameResolutionError : public Error {
+ public:
+  using Error::Error;
+};
+
+class TlsError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Name of an exception's dynamic type, for "type: message" log lines.
+std::string exception_type_name(const std::exception& error);
+
+}  // namespace korvalith

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <any>
+#include <string>
+#include <typeinfo>
+
+#include <nlohmann/json.hpp>
+
+#include "korvalith/util/errors.hpp"
+
+namespace korvalith {
+
+// JSON keeps insertion order everywhere: wire messages and payload bodies are compared by it.
+using Json = nlohmann::ordered_json;
+
+// The payload of a message between agents.
+using Payload = std::any;
+
+// Readable name of a type, for error and log texts.
+std::string type_name(const std::type_info& type);
+
+// Checks a payload's type; a mismatch is an assertion naming the expected type.
+template <class T>
+const T& payload_as(const Payload& payload) {
+  if (const T* value = std::any_cast<T>(&payload)) return *value;
+  throw AssertionError("payload is not " + type_name(typeid(T)) + " but " +
+                       (payload.has_value() ? type_name(payload.type()) : std::string("None")));
+}
+
+}  // namespace korvalith
