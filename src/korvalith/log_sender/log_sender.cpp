@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "korvalith/log_sender/archive.hpp"
-#include "korvalith/logs/logs.hpp"
+#include "korvalith/logs/logger.hpp"
 #include "korvalith/util/types.hpp"
 
 namespace korvalith::log_sender {
