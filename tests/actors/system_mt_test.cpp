@@ -275,9 +275,11 @@ TEST(ActorSystem, StopFromInsideAnAgentStopsEveryLoopWithoutDeadlock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(system->running());
   system->channel("bystander").send("ignored");
-  system.reset();  // joins the quitter's thread
-  EXPECT_EQ(thread_count(), threads_before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(bystander.count("ignored"), 0u);
+  system->stop();  // joins every thread, the quitter's too
+  EXPECT_EQ(thread_count(), threads_before);
+  system.reset();
 }
 
 TEST(PubSubAgent, PublishFansOutToEverySubscriberOfTheTopicOnce) {
