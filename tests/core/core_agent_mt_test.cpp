@@ -269,6 +269,8 @@ TEST(CoreAgentDispatch, ServerAsksForSystemInfoAndOnlyThatIsAnswered) {
   capture.clear();
   f.send("server_message", Json{{"event", "printers.list"}, {"payload", Json::object()}, {"connection_id", "c"}});
   f.send("server_message", Json{{"event", "discover.systemInfo"}, {"payload", nullptr}, {"connection_id", "c"}});
+  // The answer to the second comes after anything the first could have caused.
+  ASSERT_TRUE(f.client->wait_for("send").has_value());
   f.sync();
   const auto sent = f.client->messages();
   ASSERT_EQ(sent.size(), 1u);
@@ -283,6 +285,7 @@ TEST(CoreAgentDispatch, ConnectAndDisconnectRequestsReachTheClientUnchanged) {
   for (const char* event : {REQUEST_CONNECT, REQUEST_DISCONNECT}) {
     f.send(event, std::string(std::string("because ") + event));
   }
+  ASSERT_TRUE(f.client->wait_for_count(2));
   f.sync();
   const auto sent = f.client->messages();
   ASSERT_EQ(sent.size(), 2u);
@@ -297,6 +300,7 @@ TEST(CoreAgentDispatch, LogoutClearsTheKeyInPlaceStoresPublishesShowsWelcomeAndD
   f.send(REQUEST_LOGOUT, Json{{"reason", "authentication refused"}});
   ASSERT_TRUE(f.client->wait_for(REQUEST_DISCONNECT).has_value());
   ASSERT_TRUE(f.welcome->wait_for(USR_SHOW_APP).has_value());
+  ASSERT_TRUE(f.preferences->wait_for(USR_SHOW_APP).has_value());
   f.sync();
 
   EXPECT_EQ(f.world->configuration.account, f.account) << "the world's own account is kept";
