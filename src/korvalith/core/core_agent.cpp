@@ -167,7 +167,6 @@ void CoreAgent::receive(const std::string& event, const Payload& payload) {
   } else if (event == OPEN_BROWSER) {
     open_browser(payload_as<std::string>(payload));
   } else if (event == LOG_TO_GUI) {
-    payload_as<GuiLog>(payload);
     publish(LOG_TO_GUI, payload);
   } else if (event == REQUEST_SEND_LOGS_TO_SERVER) {
     const auto& [reason, request_id] = payload_as<SendLogsRequest>(payload);
