@@ -212,7 +212,7 @@ void CoreAgent::rename_scales_device(const Json& payload) {
 void CoreAgent::open_browser(const std::string& request_id) {
   // The id comes from the server: it must not reach another path or the query of the URL.
   if (!is_plain_path_segment(request_id)) {
-    logger_->warning("Refused to open request %s: not a plain id", Json(request_id).dump());
+    logger_->warning("Refused to open request %s: not a plain id", Json(request_id).dump(-1, ' ', false, Json::error_handler_t::replace));
     return;
   }
   const std::string url = url_factory_->get("request/" + request_id, *world_->configuration.account);
