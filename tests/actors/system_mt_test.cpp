@@ -200,6 +200,20 @@ TEST(ActorSystem, UnknownAgentNameFailsAtChannel) {
   EXPECT_TRUE(agent.wait_for("still-alive"));
 }
 
+TEST(ActorSystem, TextLiteralPayloadsArriveAsStdString) {
+  ActorSystem system;
+  auto& agent = add_recorder(system, "texts", [](RecordingAgent& self, const Message& message) {
+    if (message.event == "bounce") self.later("delayed", "literal", 0.001);
+  });
+  system.start();
+  system.channel("texts").send("direct", "literal");
+  system.channel("texts").send("bounce");
+  auto delayed = agent.wait_for("delayed");
+  ASSERT_TRUE(delayed);
+  EXPECT_EQ(payload_as<std::string>(delayed->payload), "literal");
+  EXPECT_EQ(payload_as<std::string>(agent.messages("direct").at(0).payload), "literal");
+}
+
 TEST(ActorSystem, AddingRejectsTakenAndEmptyNames) {
   ActorSystem system;
   add_recorder(system, "one");
