@@ -200,6 +200,34 @@ TEST(ActorSystem, UnknownAgentNameFailsAtChannel) {
   EXPECT_TRUE(agent.wait_for("still-alive"));
 }
 
+TEST(ActorSystem, TextLiteralPayloadsArriveAsStdString) {
+  ActorSystem system;
+  auto& agent = add_recorder(system, "texts", [](RecordingAgent& self, const Message& message) {
+    if (message.event == "bounce") self.later("delayed", "literal", 0.001);
+  });
+  system.start();
+  system.channel("texts").send("direct", "literal");
+  system.channel("texts").send("bounce");
+  auto delayed = agent.wait_for("delayed");
+  ASSERT_TRUE(delayed);
+  EXPECT_EQ(payload_as<std::string>(delayed->payload), "literal");
+  EXPECT_EQ(payload_as<std::string>(agent.messages("direct").at(0).payload), "literal");
+}
+
+TEST(ActorSystem, HandlesThatWereNeverOpenedRefuseToSend) {
+  EXPECT_THROW(korvalith::actors::Channel().send("x"), korvalith::RuntimeError);
+  EXPECT_THROW(korvalith::actors::Mailbox().send("x"), korvalith::RuntimeError);
+  ActorSystem system;
+  EXPECT_THROW(system.get_mailbox(korvalith::actors::AgentRef(), "box"), korvalith::Error);
+  // A mailbox can also be had for an agent by name, from outside the agents.
+  auto& agent = add_recorder(system, "named");
+  system.start();
+  system.get_mailbox(system.agent_ref("named"), "outside-box").send("via-box");
+  auto message = agent.wait_for("via-box");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->sender, "outside-box");
+}
+
 TEST(ActorSystem, AddingRejectsTakenAndEmptyNames) {
   ActorSystem system;
   add_recorder(system, "one");
