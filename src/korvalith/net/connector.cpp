@@ -2,6 +2,22 @@
 
 namespace korvalith::net {
 
+TrustSettings trust_settings(const world::HttpConfig& config) {
+  TrustSettings trust;
+  trust.verify = config.ssl_verify;
+  trust.system_store = true;
+  if (config.cacert_file && !config.cacert_file->empty()) trust.ca_file = *config.cacert_file;
+  return trust;
+}
+
+ConnectOptions connect_options(const world::HttpConfig& config, double timeout) {
+  ConnectOptions options;
+  if (config.proxy) options.proxy = config.proxy->socks();
+  options.trust = trust_settings(config);
+  options.timeout = timeout;
+  return options;
+}
+
 TcpSocket connect_tcp(const std::string& host, int port, const ConnectOptions& options) {
   TcpSocket socket;
   if (options.proxy) socket.set_proxy(*options.proxy);

@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "korvalith/net/base64.hpp"
+#include "korvalith/net/connector.hpp"
 #include "korvalith/net/errors.hpp"
 #include "korvalith/net/tcp_socket.hpp"
 
@@ -184,7 +185,7 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
   // Plain HTTP through an HTTP proxy goes as an absolute-form request; everything else
   // through a tunnel.
-  const bool forward = !url.https && options.proxy && options.proxy->proxy_type == ProxyKind::http;
+  const bool forward = !url.https && options.proxy && options.proxy->type == ProxyKind::http;
 
   TcpSocket tcp;
   tcp.set_nodelay(true);
@@ -192,9 +193,9 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
   if (forward) {
     const auto& p = *options.proxy;
     try {
-      tcp.connect(p.addr, p.port);
+      tcp.connect(p.host, p.port);
     } catch (const Error& error) {
-      throw ProxyError(ProxyError::Kind::connection, std::string("Error connecting to HTTP proxy ") + p.addr + ":" +
+      throw ProxyError(ProxyError::Kind::connection, std::string("Error connecting to HTTP proxy ") + p.host + ":" +
                                                          std::to_string(p.port) + ": " + error.what(),
                        std::current_exception());
     }
@@ -259,6 +260,13 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
 }
 
 }  // namespace
+
+HttpOptions http_options(const world::HttpConfig& config) {
+  HttpOptions options;
+  if (config.proxy) options.proxy = config.proxy->socks();
+  options.trust = trust_settings(config);
+  return options;
+}
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
   for (const auto& [key, value] : headers)

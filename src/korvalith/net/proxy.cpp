@@ -34,7 +34,7 @@ class Negotiation {
   Negotiation(ByteStream& stream, const ProxySettings& settings) : stream_(stream), settings_(settings) {}
 
   std::string proxy_name() const {
-    return std::string(to_string(settings_.proxy_type)) + " proxy " + settings_.addr + ":" + std::to_string(settings_.port);
+    return std::string(to_string(settings_.type)) + " proxy " + settings_.host + ":" + std::to_string(settings_.port);
   }
   [[noreturn]] void fail(ProxyError::Kind kind, const std::string& what) const {
     throw ProxyError(kind, proxy_name() + " " + what);
@@ -96,7 +96,7 @@ ProxyBoundAddress socks4(Negotiation& n, const std::string& host, int port) {
   std::array<std::uint8_t, 4> ip{};
   bool remote_name = false;
   if (!parse_ipv4(host, ip)) {
-    if (n.settings().rdns) {
+    if (n.settings().rdns.value_or(true)) {
       ip = {0, 0, 0, 1};  // SOCKS4a: the proxy resolves the name given after the user id
       remote_name = true;
     } else {
@@ -178,7 +178,7 @@ ProxyBoundAddress socks5(Negotiation& n, const std::string& host, int port) {
   } else if (::inet_pton(AF_INET6, host.c_str(), ip6.data()) == 1) {
     request.push_back(0x04);
     request.insert(request.end(), ip6.begin(), ip6.end());
-  } else if (s.rdns) {
+  } else if (s.rdns.value_or(true)) {
     if (host.size() > 255) n.fail(ProxyError::Kind::protocol, "cannot take a host name longer than 255 bytes");
     request.push_back(0x03);
     request.push_back(static_cast<std::uint8_t>(host.size()));
@@ -262,7 +262,7 @@ ProxyBoundAddress proxy_negotiate(ByteStream& stream, const ProxySettings& setti
                                   int port) {
   Negotiation n(stream, settings);
   try {
-    switch (settings.proxy_type) {
+    switch (settings.type) {
       case ProxyKind::socks4:
         return socks4(n, host, port);
       case ProxyKind::socks5:

@@ -111,10 +111,10 @@ void TcpSocket::connect(const std::string& host, int port) {
   }
   const ProxySettings& settings = *proxy_;
   try {
-    connect_ipv4(fd_->fd(), resolve_ipv4(settings.addr), settings.port, timeout_);
+    connect_ipv4(fd_->fd(), resolve_ipv4(settings.host), settings.port, timeout_);
   } catch (const Error& error) {
     throw ProxyError(ProxyError::Kind::connection,
-                     std::string("Error connecting to ") + to_string(settings.proxy_type) + " proxy " + settings.addr +
+                     std::string("Error connecting to ") + to_string(settings.type) + " proxy " + settings.host +
                          ":" + std::to_string(settings.port) + ": " + error.what(),
                      std::current_exception());
   }
