@@ -107,6 +107,7 @@ class DevService {
 
   std::string base_url() const;  // "https://127.0.0.1:{http_port}"
   std::filesystem::path ca_file() const;
+  std::filesystem::path server_cert_file() const;  // the certificate both servers present
   uint16_t http_port() const;
   uint16_t connection_port() const;
   const Options& options() const;
