@@ -34,6 +34,16 @@ Options fast_options() {
   return o;
 }
 
+TEST(DevServiceHandshake, AsksForTheSystemInformationAfterTheHandshakeWhenTold) {
+  Options o = fast_options();
+  o.ask_system_info_on_handshake = true;
+  DevService service(o);
+  service.start();
+  DevServiceClient client(service);
+  EXPECT_EQ(handshake(client, o.email, o.client_key)["success"], true);
+  EXPECT_EQ(client.read().first, "discover.systemInfo");
+}
+
 korvalith::net::HttpResponse get(const DevService& service, const std::string& path,
                                  korvalith::net::HttpHeaders headers = {}) {
   korvalith::net::HttpOptions options;
