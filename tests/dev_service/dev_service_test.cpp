@@ -379,6 +379,16 @@ TEST(DevServiceHttp, KeepsUploadedLogs) {
   EXPECT_EQ(uploads[0].filename, "logs.tar.gz");
   EXPECT_EQ(post("other", "x").first, 400);
   EXPECT_EQ(service.uploads().size(), 1u);
+  // A body large enough that libcurl asks first (Expect: 100-continue) arrives whole.
+  std::string large;
+  for (int i = 0; large.size() < 3 * 1024 * 1024; ++i) large += std::to_string(i) + "\n";
+  auto [large_status, large_body] = post("logs", large);
+  EXPECT_EQ(large_status, 200);
+  EXPECT_EQ(Json::parse(large_body), (Json{{"reference", "DEV-2"}}));
+  ASSERT_EQ(service.uploads().size(), 2u);
+  EXPECT_EQ(service.uploads()[1].content, large);
+  EXPECT_TRUE(service.http_requests().back().header("Expect").has_value());
+
 }
 
 }  // namespace
