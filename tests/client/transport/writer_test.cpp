@@ -1,5 +1,7 @@
 #include "korvalith/client/transport/writer.hpp"
 
+#include <sys/socket.h>
+
 #include <deque>
 #include <mutex>
 #include <regex>
@@ -143,7 +145,7 @@ TEST_F(Writer, WarnsAboutMessagesThatWaitedOver200ms) {
 }
 
 TEST_F(Writer, LargeFrameArrivesWhole) {
-  std::string big(3 * 1024 * 1024, 'x');
+  std::string big(512 * 1024, 'x');  // many TLS records
   queue->add(ServerMessagePayload("big", big));
   start();
   DecodedMessage got = read_frame(server.peer());
@@ -179,9 +181,12 @@ TEST_F(Writer, PeerResetIsPostedAsSocketErrorWithRetry10) {
 
 TEST_F(Writer, SocketClosedWhileBlockedInSendPostsNothing) {
   sock->set_blocking(false);  // as the listening side leaves it
+  // A small send buffer, so that a few megabytes fill everything between here and the peer.
+  int size = 32 * 1024;
+  ASSERT_EQ(::setsockopt(sock->fileno(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
   start();
   server.peer();  // connected, never reads
-  queue->add(ServerMessagePayload("huge", std::string(32 * 1024 * 1024, 'y')));
+  queue->add(ServerMessagePayload("huge", std::string(4 * 1024 * 1024, 'y')));
   ASSERT_TRUE(logs.wait_for("socket sending")) << logs.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // buffers full, waiting to write
   closed->set();
