@@ -1,7 +1,6 @@
 #include "korvalith/client/transport/connect.hpp"
 
 #include <cerrno>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -131,10 +130,11 @@ TEST_F(CreateSocket, SilentServerTimesOutWithOneDecimal) {
   const double waited = monotonic() - before;
   ASSERT_NE(error, nullptr);
   EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
-  std::smatch match;
   const std::string text = text_of(error);
-  ASSERT_TRUE(std::regex_match(text, match, std::regex(R"(socket connect timeout after (\d+\.\d)s)"))) << text;
-  const double shown = std::stod(match[1]);
+  ASSERT_TRUE(transport_test::matches(text, "socket connect timeout after #.#s")) << text;
+  const std::string number = text.substr(29, text.size() - 30);
+  ASSERT_EQ(number[number.size() - 2], '.') << "one decimal: " << text;
+  const double shown = std::stod(number);
   EXPECT_GE(shown, 0.3);
   EXPECT_LE(shown, waited + 0.05);
 }
