@@ -167,6 +167,18 @@ TEST(TrustSettings, MirrorTheHttpConfig) {
   EXPECT_EQ(trust.ca_file, std::filesystem::path("/tmp/ca.pem"));
 }
 
+// Runs the connect thread and returns what it posted to the agent.
+ConnectingCompletePayload run_connect_thread(transport_test::Harness& harness, const std::string& host, int port,
+                                             const std::optional<world::Proxy>& proxy, const world::HttpConfig& config) {
+  std::thread(create_socket_thread, "conn-1", host, port, proxy, harness.mailbox("listener-mailbox-for-client-conn-1"),
+              config)
+      .detach();
+  auto message = harness.agent->wait_for(connection::ClientEvents::CONNECTING_COMPLETE, 20);
+  if (!message) throw std::runtime_error("nothing posted");
+  EXPECT_EQ(message->sender, "listener-mailbox-for-client-conn-1");
+  return payload_as<ConnectingCompletePayload>(message->payload);
+}
+
 class CreateSocketThread : public ::testing::Test {
  protected:
   Pki pki;
@@ -174,13 +186,7 @@ class CreateSocketThread : public ::testing::Test {
 
   ConnectingCompletePayload run(const std::string& host, int port, const std::optional<world::Proxy>& proxy,
                                 const world::HttpConfig& config) {
-    std::thread(create_socket_thread, "conn-1", host, port, proxy, harness.mailbox("listener-mailbox-for-client-conn-1"),
-                config)
-        .detach();
-    auto message = harness.agent->wait_for(connection::ClientEvents::CONNECTING_COMPLETE, 20);
-    if (!message) throw std::runtime_error("nothing posted");
-    EXPECT_EQ(message->sender, "listener-mailbox-for-client-conn-1");
-    return payload_as<ConnectingCompletePayload>(message->payload);
+    return run_connect_thread(harness, host, port, proxy, config);
   }
 };
 
@@ -213,8 +219,9 @@ TEST_F(CreateSocketThread, PostsFailuresWithTheErrorItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    harness.agent->clear();
-    ConnectingCompletePayload payload = run("127.0.0.1", port, c.proxy, pki.trusting());
+    // A system per case: the recorded copies of the error then outlive the agent's thread.
+    transport_test::Harness own;
+    ConnectingCompletePayload payload = run_connect_thread(own, "127.0.0.1", port, c.proxy, pki.trusting());
     EXPECT_FALSE(payload.success);
     const auto& error = std::get<std::exception_ptr>(payload.ret);
     ASSERT_NE(error, nullptr);
