@@ -100,6 +100,9 @@ class Session {
       });
       if (frame.type == "authenticate") {
         if (authenticate(frame.payload)) return;
+      } else if (frame.type == "HEARTBEAT" && frame.payload != Json::array()) {
+        impl_.record_protocol_error("connection " + std::to_string(id_) + ": HEARTBEAT payload is not []: " +
+                                    frame.payload.dump());
       } else if (!authenticated_ && frame.type != "HEARTBEAT") {
         impl_.record_protocol_error("connection " + std::to_string(id_) + ": '" + frame.type +
                                     "' before authentication");
