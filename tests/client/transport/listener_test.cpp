@@ -1,5 +1,6 @@
 #include "korvalith/client/transport/listener.hpp"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,7 +149,16 @@ TEST(ListenerEnds, PeerFailuresArePostedWithTheirRetryInterval) {
     // Only unexpected errors carry a trace line of their own.
     EXPECT_EQ(logs.count(c.reason), expected_end ? 1u : 2u) << logs.dump();
     if (c.retry_interval == 5) {
-      EXPECT_TRUE(logs.contains("socket_listener", Level::debug, "socket recv() jitter: ["));
+      // The jitter samples are logged before the error that ends the thread.
+      const auto lines = logs.lines("socket_listener");
+      auto at = [&](const std::string& text) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          if (lines[i].text.find(text) != std::string::npos) return static_cast<long>(i);
+        }
+        return -1L;
+      };
+      EXPECT_GE(at("socket recv() jitter: ["), 0);
+      EXPECT_LT(at("socket recv() jitter: ["), at("C-l2 listening thread " + c.reason));
     }
     const std::string summary = logs.dump();
     const std::string messages = c.hello_first ? "2" : "1";
@@ -238,6 +248,45 @@ TEST(SocketReaderJitter, SamplesLogAndReportEveryTwentieth) {
     EXPECT_STREQ(error.what(), "server->client heartbeat timeout after 0.001s");
     EXPECT_EQ(error.RETRY_INTERVAL, 5);
   }
+  sock->close();
+}
+
+// A frame that trickles in for longer than the heartbeat time-out is still read, as long as no
+// gap between two chunks is that long: every chunk counts as a sign of life. Then silence ends
+// the read.
+TEST(SocketReaderTrickle, EveryChunkRefreshesTheLastReceive) {
+  Pki pki;
+  ScriptedPeer server(pki.good);
+  auto sock = server.connect(pki);
+  LogCapture logs;
+  SocketReader reader(sock, logs::logger("socket_listener"), 0.6, 0.1);
+  auto& peer = server.peer();
+  const std::string text(40, 's');
+  const Bytes frame = frame_bytes("slow", text);
+  std::thread trickle([&] {
+    for (std::size_t i = 0; i < frame.size(); i += 6) {
+      peer.write(std::span<const std::uint8_t>(frame.data() + i, std::min<std::size_t>(6, frame.size() - i)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  const double start = monotonic();
+  try {
+    Bytes header = reader(HEADER_SIZE);
+    Bytes body = reader(read_header(header));
+    EXPECT_EQ(read_message(body).payload, text);
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what() << "\n" << logs.dump();
+  }
+  trickle.join();
+  EXPECT_GT(monotonic() - start, 0.6);  // longer in all than the time-out
+  EXPECT_GT(reader.jitter_count, 0);    // the waits between chunks timed out and were sampled
+  try {
+    reader(1);
+    ADD_FAILURE() << "no time-out";
+  } catch (const HeartbeatError& error) {
+    EXPECT_STREQ(error.what(), "server->client heartbeat timeout after 0.6s");
+  }
+  EXPECT_TRUE(logs.contains("socket_listener", Level::debug, "socket recv() jitter: [")) << logs.dump();
   sock->close();
 }
 
