@@ -24,7 +24,7 @@ using transport_test::Harness;
 using transport_test::Pki;
 using transport_test::ScriptedPeer;
 
-Bytes frame_bytes(const std::string& type, const Json& payload) {
+Bytes frame_bytes(const Json& type, const Json& payload) {
   Frame frame = frame_message(type, payload);
   Bytes out = frame.header;
   out.insert(out.end(), frame.body.begin(), frame.body.end());
@@ -95,6 +95,24 @@ TEST_F(Listener, PostsServerMessagesAndDropsHeartbeats) {
     EXPECT_EQ(logged_bodies[0], R"(server->client {"type":"HEARTBEAT","payload":[]})");
   }
   EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
+}
+
+TEST_F(Listener, TypesThatAreNoTextAreLoggedInTheirPlainSpelling) {
+  start();
+  auto& peer = server.peer();
+  struct Case {
+    Json type;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {{nullptr, "None"}, {true, "True"}, {false, "False"}, {7, "7"}};
+  for (const auto& c : cases) peer.write(frame_bytes(c.type, 1));
+  ASSERT_TRUE(harness.agent->wait_for(connection::SERVER_MESSAGE, 10, cases.size())) << logs.dump();
+  auto messages = harness.agent->messages(connection::SERVER_MESSAGE);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].shown);
+    EXPECT_EQ(payload_as<Json>(messages[i].payload)["event"], cases[i].type);  // passed on as decoded
+    EXPECT_TRUE(transport_test::some_line_matches(logs, "socket received     #B '" + cases[i].shown + "'")) << logs.dump();
+  }
 }
 
 TEST_F(Listener, LargeFrameAcrossManyReceives) {
@@ -288,6 +306,19 @@ TEST(SocketReaderTrickle, EveryChunkRefreshesTheLastReceive) {
   }
   EXPECT_TRUE(logs.contains("socket_listener", Level::debug, "socket recv() jitter: [")) << logs.dump();
   sock->close();
+}
+
+TEST(JitterPercent, RoundsTheExactValueToTwoDecimalsTiesToEven) {
+  struct Case {
+    double value;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {20.0, 20.0},   {19.999, 20.0},  {-3.254, -3.25}, {2.675, 2.67},  // 2.675 is held as 2.67499...
+      {0.125, 0.12},  {0.375, 0.38},   {-0.125, -0.12}, {1.005, 1.0},   // 1.005 is held as 1.00499...
+      {0.135, 0.14},  {-150.0, -150.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::round_decimal(c.value, 2), c.expected) << c.value;
 }
 
 TEST(CalculateJitterStats, MeanOfMagnitudesAndIntegerPercentiles) {
