@@ -166,13 +166,18 @@ TEST_F(CreateSocket, FailedAttemptsCloseTheirSocket) {
       {"certificate for another name", unknown_name.port(), 5},
       {"time-out", silent.port(), 0.2},
   };
-  const std::size_t before = open_descriptors();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      EXPECT_NE(caught([&] { create_socket("127.0.0.1", c.port, std::nullopt, pki.trusting(), c.timeout); }), nullptr);
+  auto attempt_all = [&](int attempts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (int attempt = 0; attempt < attempts; ++attempt) {
+        EXPECT_NE(caught([&] { create_socket("127.0.0.1", c.port, std::nullopt, pki.trusting(), c.timeout); }),
+                  nullptr);
+      }
     }
-  }
+  };
+  attempt_all(1);  // whatever the libraries open once and keep is not a leak
+  const std::size_t before = open_descriptors();
+  attempt_all(5);
   // The servers close their ends on their own threads; give them a moment.
   std::size_t after = open_descriptors();
   for (int i = 0; i < 100 && after > before; ++i) {
