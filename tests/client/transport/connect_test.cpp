@@ -20,7 +20,7 @@ namespace korvalith::client::transport {
 namespace {
 
 using korvalith::test::TlsServer;
-using transport_test::closed_port;
+using transport_test::RefusedPort;
 using transport_test::Pki;
 
 template <class F>
@@ -109,7 +109,8 @@ TEST_F(CreateSocket, PeerClosingDuringTheHandshakeIsAnEofConnectionError) {
 }
 
 TEST_F(CreateSocket, RefusedPortNamesHostAndPort) {
-  const int port = closed_port();
+  const RefusedPort refused;
+  const int port = refused.port();
   auto error = caught([&] { create_socket("127.0.0.1", port, std::nullopt, pki.trusting(), 5); });
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(text_of(error), "ECONNREFUSED 127.0.0.1:" + std::to_string(port) + " actively refused connection");
@@ -154,7 +155,8 @@ TEST_F(CreateSocket, FailedAttemptsCloseTheirSocket) {
   TlsServer closing(pki.good, TlsServer::Mode::close_in_handshake);
   TlsServer silent(pki.good, TlsServer::Mode::silent);
   TlsServer unknown_name(pki.wrong_name, TlsServer::Mode::echo);
-  const int refused = closed_port();
+  const RefusedPort refusing;
+  const int refused = refusing.port();
   struct Case {
     const char* name;
     int port;
@@ -290,7 +292,8 @@ TEST_F(CreateSocketThread, PostsFailuresWithTheErrorItself) {
     std::optional<world::Proxy> proxy;
     std::string expected;
   };
-  const int port = closed_port();
+  const RefusedPort refused;
+  const int port = refused.port();
   const std::vector<Case> cases = {
       {"refused", std::nullopt, "ECONNREFUSED 127.0.0.1:" + std::to_string(port) + " actively refused connection"},
       // proxy.socks() fails before the connect: not mapped.
