@@ -40,7 +40,7 @@ TEST(SendQueueThreads, ProducersAndOneConsumerLoseNothing) {
       } catch (const QueueShutdown&) {
         return;
       } catch (const RuntimeError&) {
-        return;  // the shutdown came before this wait began
+        return;  // shut down between two takes: the already-shut-down error, not the signal
       }
       Fetched& got = *fetched;
       if (got.item.msg == "HEARTBEAT") {
