@@ -5,7 +5,9 @@ if(KORVALITH_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -g -O1 -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(KORVALITH_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g -O1)
+  # GCC 12 at -O1 with ASan reports false maybe-uninitialized uses inside std::regex and
+  # std::optional; the plain build keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g -O1)
   add_link_options(-fsanitize=address,undefined)
 elseif(NOT KORVALITH_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KORVALITH_SANITIZE must be empty, 'thread' or 'address'")
