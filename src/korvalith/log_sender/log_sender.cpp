@@ -10,6 +10,7 @@
 
 #include "korvalith/log_sender/archive.hpp"
 #include "korvalith/logs/logger.hpp"
+#include "korvalith/util/clocks.hpp"
 #include "korvalith/util/types.hpp"
 
 namespace korvalith::log_sender {
@@ -18,14 +19,29 @@ namespace {
 
 struct Transfer {
   ReportQueue* queue;
+  double stall_timeout;
   curl_off_t last_position = -1;
+  curl_off_t last_received = 0;
+  double last_moved = monotonic();
+  bool stalled = false;
 };
 
-int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+// libcurl calls this at least once a second, also while nothing moves.
+int on_progress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* transfer = static_cast<Transfer*>(data);
+  const double now = monotonic();
   if (ulnow != transfer->last_position) {
     transfer->last_position = ulnow;
+    transfer->last_moved = now;
     transfer->queue->put(Progress{static_cast<std::int64_t>(ulnow)});
+  }
+  if (dlnow != transfer->last_received) {
+    transfer->last_received = dlnow;
+    transfer->last_moved = now;
+  }
+  if (now - transfer->last_moved > transfer->stall_timeout) {
+    transfer->stalled = true;
+    return 1;  // aborts the transfer
   }
   return 0;
 }
@@ -61,7 +77,7 @@ Report post_archive(const std::string& archive, const std::string& url, const Up
                                                                        curl_slist_free_all);
   std::string body;
   char error[CURL_ERROR_SIZE] = {0};
-  Transfer transfer{&queue};
+  Transfer transfer{&queue, stall_timeout};
   const long stall = std::max(1L, static_cast<long>(std::ceil(stall_timeout)));
 
   CURL* h = curl.get();
@@ -77,8 +93,6 @@ Report post_archive(const std::string& archive, const std::string& url, const Up
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, route.ssl_verify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, route.ssl_verify ? 2L : 0L);
   if (!route.ca_file.empty()) {
@@ -95,6 +109,9 @@ Report post_archive(const std::string& archive, const std::string& url, const Up
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  if (transfer.stalled) {
+    return SendingLogsFailed{fmt::format("Unable to send logs: the server did not answer within {} seconds", stall)};
+  }
   if (rc != CURLE_OK) {
     const std::string cause = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
     return SendingLogsFailed{"Unable to send logs: " + cause};
