@@ -56,6 +56,16 @@ class TlsError : public Error {
   using Error::Error;
 };
 
+// A mapping lacks a key that was required; the message is the key.
+class KeyError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Throws the OsError kind that fits errno: PermissionError for EACCES/EPERM, NotFoundError for
+// ENOENT, OsError otherwise. The message is "<what>: <strerror>".
+[[noreturn]] void throw_os_error(int error_number, const std::string& what);
+
 // Name of an exception's dynamic type, for "type: message" log lines.
 std::string exception_type_name(const std::exception& error);
 

@@ -15,8 +15,8 @@ class TlsSocket;
 namespace korvalith::client::transport {
 class PriorityQueue;
 }
-namespace korvalith::util {
-class EventFlag;
+namespace korvalith {
+class EventFlag;  // korvalith/util/event_flag.hpp
 }
 
 namespace korvalith::client::connection {
@@ -78,7 +78,7 @@ struct Connecting {
 struct Connected {
   std::shared_ptr<net::TlsSocket> socket;
   std::shared_ptr<transport::PriorityQueue> write_queue;
-  std::shared_ptr<util::EventFlag> closed_event;
+  std::shared_ptr<korvalith::EventFlag> closed_event;
   std::string connection_id;
   std::vector<double> timings;
   std::int64_t heartbeat_interval = 0;
@@ -90,7 +90,7 @@ struct Connected {
 struct Handshaked {
   std::shared_ptr<net::TlsSocket> socket;
   std::shared_ptr<transport::PriorityQueue> write_queue;
-  std::shared_ptr<util::EventFlag> closed_event;
+  std::shared_ptr<korvalith::EventFlag> closed_event;
   std::string connection_id;
   std::vector<double> timings;
   std::int64_t heartbeat_interval = 0;

@@ -1,0 +1,85 @@
+#include "korvalith/actors/agent_cell.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "korvalith/actors/logging.hpp"
+
+namespace korvalith::actors::detail {
+
+namespace {
+// The failure of a hook, for the log: "AssertionError: payload is not ..." and the like.
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return exception_type_name(error) + ": " + error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
+
+AgentCell::AgentCell(ActorSystem& system, std::string agent_name, std::unique_ptr<SimpleAgent> agent_object)
+    : name(std::move(agent_name)),
+      context{system, AgentRef{}},
+      work(boost::asio::make_work_guard(io)),
+      agent(std::move(agent_object)) {}
+
+void AgentCell::post(Message message) {
+  if (!accepting.load()) return;
+  boost::asio::post(io, [cell = this, message = std::move(message)]() mutable { cell->deliver(message); });
+}
+
+void AgentCell::post_after(double delay, Message message) {
+  if (!accepting.load()) return;
+  if (delay <= 0) {
+    post(std::move(message));
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(io);
+  // Round up to whole nanoseconds so the message never comes early.
+  auto wait = std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(delay));
+  timer->expires_after(wait);
+  timer->async_wait([cell = this, timer, message = std::move(message)](const boost::system::error_code& failure) mutable {
+    if (failure) return;
+    cell->deliver(message);
+  });
+}
+
+void AgentCell::run() {
+  thread_id.store(std::this_thread::get_id());
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  try {
+    agent->before();
+  } catch (...) {
+    framework_logger(FRAMEWORK_LOGGER)->error("%s before() failed; %s", name, describe_current_exception());
+  }
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      // deliver() catches everything; this is a failure of the loop itself.
+      framework_logger(FRAMEWORK_LOGGER)->error("%s loop failed; %s", name, describe_current_exception());
+    }
+  }
+}
+
+void AgentCell::deliver(Message& message) {
+  if (!accepting.load()) return;
+  current_sender = std::move(message.sender);
+  try {
+    agent->receive(message.event, message.payload);
+  } catch (...) {
+    framework_logger(FRAMEWORK_LOGGER)
+        ->error("%s failed on '%s' from %s; %s", name, message.event, current_sender, describe_current_exception());
+  }
+  current_sender.clear();
+}
+
+}  // namespace korvalith::actors::detail

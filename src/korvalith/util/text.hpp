@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvalith {
+
+// "true", "yes", "on", "1" give true; "false", "no", "off", "0" give false (any case, surrounding
+// blanks ignored); any other text gives fail_to.
+bool boolval(std::string_view text, bool fail_to = true);
+
+// Whether the text is a decimal integer: optional blanks, an optional sign, at least one digit.
+bool is_int(std::string_view text);
+
+// A duration for people: "0.250s", "1m 5.500s", "2h 0m 5.000s", "3d 1h 0m 0.000s".
+std::string format_duration(double seconds);
+
+}  // namespace korvalith
