@@ -7,6 +7,7 @@
 #include "korvalith/net/proxy.hpp"
 #include "korvalith/net/tcp_socket.hpp"
 #include "korvalith/net/tls_socket.hpp"
+#include "korvalith/world/http_config.hpp"
 
 namespace korvalith::net {
 
@@ -16,6 +17,13 @@ struct ConnectOptions {
   double timeout = 10;  // seconds, per blocking step
   bool nodelay = true;
 };
+
+// The trust settings of an HTTP configuration: its certificate check, the system store and its
+// certificate file.
+TrustSettings trust_settings(const world::HttpConfig& config);
+
+// Proxy and trust of an HTTP configuration (Proxy::socks() errors pass out).
+ConnectOptions connect_options(const world::HttpConfig& config, double timeout);
 
 // The chain in one call: TCP connect (through the proxy when set), then the TLS wrap for
 // host. Errors pass out unchanged from the step that failed.

@@ -8,6 +8,7 @@
 #include "korvalith/net/proxy.hpp"
 #include "korvalith/net/tls_socket.hpp"
 #include "korvalith/util/errors.hpp"
+#include "korvalith/world/http_config.hpp"
 
 namespace korvalith::net {
 
@@ -25,6 +26,9 @@ struct HttpOptions {
   std::optional<ProxySettings> proxy;
   TrustSettings trust;
 };
+
+// Proxy and trust of an HTTP configuration (Proxy::socks() errors pass out).
+HttpOptions http_options(const world::HttpConfig& config);
 
 // A failed request. kind() tells the failures apart; what() is a readable text, never holding
 // a password.

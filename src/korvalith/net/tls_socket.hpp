@@ -35,6 +35,7 @@ class TlsSocket final : public ByteStream, public std::enable_shared_from_this<T
   // must match the name or IP address when trust.verify). The hand-shake runs at once within the
   // socket's time-out. Errors: TlsEofError (peer closed during the hand-shake), TlsVerifyError,
   // TlsError (other), TimeoutError, OsError. The socket keeps the plain socket's time-out.
+  // The plain socket is taken over: on failure its descriptor is closed.
   static std::shared_ptr<TlsSocket> wrap(TcpSocket&& plain, const std::string& server_name,
                                          const TrustSettings& trust);
   ~TlsSocket() override;
