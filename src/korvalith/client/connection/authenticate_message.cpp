@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "korvalith/build/constants.hpp"
 #include "korvalith/client/transport/timing.hpp"
+#include "korvalith/net/tls_socket.hpp"
 #include "korvalith/util/clocks.hpp"
 
 namespace korvalith::client::connection {
@@ -31,7 +33,7 @@ Json create_authenticate_message(const world::SystemInfo& system_info, const wor
                                  const std::string& instance_id,
                                  const Connected& state, const std::string& client_session_id,
                                  logs::Logger& logger) {
-  const double start = util::monotonic();
+  const double start = monotonic();
   std::vector<double> timings;
   Json hostname;
   try {
@@ -39,14 +41,15 @@ Json create_authenticate_message(const world::SystemInfo& system_info, const wor
   } catch (const std::exception&) {
     hostname = optional_text(system_info.hostname);
   }
-  timings.push_back(util::monotonic());
+  timings.push_back(monotonic());
   std::string laddr;
   try {
-    laddr = state.socket->getsockname().first;
+    if (!state.socket || state.socket->is_closed()) throw OsError(EBADF, "socket closed");
+    laddr = state.socket->local_address().host;
   } catch (const std::exception&) {
     laddr = "127.0.0.1";
   }
-  timings.push_back(util::monotonic());
+  timings.push_back(monotonic());
   const Json username = optional_text(system_info.username);
   std::string shown;
   for (double stamp : timings) {

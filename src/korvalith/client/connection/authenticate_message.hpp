@@ -3,7 +3,7 @@
 #include <string>
 
 #include "korvalith/client/connection/definitions.hpp"
-#include "korvalith/logs/logs.hpp"
+#include "korvalith/logs/logger.hpp"
 #include "korvalith/util/types.hpp"
 #include "korvalith/world/account.hpp"
 #include "korvalith/world/system_info.hpp"

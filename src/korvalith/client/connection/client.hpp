@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "korvalith/actors/simple_agent.hpp"
+#include "korvalith/actors/actors.hpp"
 #include "korvalith/client/connection/definitions.hpp"
 #include "korvalith/client/transport/protocol_log.hpp"
 #include "korvalith/defs/main_loop_queue.hpp"
@@ -13,7 +13,9 @@
 #include "korvalith/defs/request_headers.hpp"
 #include "korvalith/defs/server_protocol_log_file.hpp"
 #include "korvalith/defs/service_discovery_params.hpp"
-#include "korvalith/logs/logs.hpp"
+#include "korvalith/inject/injector.hpp"
+#include "korvalith/logs/logger.hpp"
+#include "korvalith/net/endpoint.hpp"
 #include "korvalith/paths/paths.hpp"
 #include "korvalith/util/types.hpp"
 #include "korvalith/util/url_factory.hpp"
@@ -38,6 +40,11 @@ class Client : public actors::SimpleAgent {
   static constexpr const char* CONNECTING_COMPLETE = ClientEvents::CONNECTING_COMPLETE;
   static constexpr const char* CONNECTING_REMINDER = ClientEvents::CONNECTING_REMINDER;
   static constexpr const char* SOCKET_ERROR = ClientEvents::SOCKET_ERROR;
+
+  // The constructor's keys, in parameter order.
+  using Inject = inject::Keys<world::World, world::SystemInfo, defs::MainLoopQueue, world::HttpConfig, util::UrlFactory,
+                              defs::RequestHeaders, defs::ServiceDiscoveryParams, paths::LogsDir,
+                              defs::OverrideServerAddress, defs::ServerProtocolLogFile>;
 
   Client(std::shared_ptr<world::World> world, std::shared_ptr<world::SystemInfo> system_info,
          std::shared_ptr<defs::MainLoopQueue> main_loop_queue,
@@ -72,7 +79,7 @@ class Client : public actors::SimpleAgent {
   void to_connecting(const ServiceDiscoveryPayload& service_discovery,
                      const std::optional<world::Proxy>& proxy);
   void to_connected(std::shared_ptr<net::TlsSocket> sock, const Heartbeat& heartbeat,
-                    const Json& remote_address, const std::pair<std::string, int>& endpoint_address);
+                    const Json& remote_address, const net::Endpoint& endpoint_address);
   void to_handshaked(std::int64_t account_id, std::int64_t computer_id);
 
   // attempt events
@@ -106,7 +113,7 @@ class Client : public actors::SimpleAgent {
   std::shared_ptr<defs::OverrideServerAddress> override_server_address_;
   std::string client_session_;
   std::shared_ptr<logs::Logger> logger_;
-  transport::ProtocolLogWriterFn protocol_logwriter_;
+  transport::ProtocolLogFunction protocol_logwriter_;
 
   actors::Channel core_;
   actors::Channel schedule_;

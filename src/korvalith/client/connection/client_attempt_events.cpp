@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "korvalith/actors/schedule_agent.hpp"
 #include "korvalith/client/connection/client.hpp"
 #include "korvalith/client/connection/service_discovery.hpp"
 #include "korvalith/client/transport/connect.hpp"
@@ -12,6 +11,7 @@
 #include "korvalith/client/transport/timing.hpp"
 #include "korvalith/client/transport/writer.hpp"
 #include "korvalith/util/uuid.hpp"
+#include "korvalith/net/tls_socket.hpp"
 
 namespace korvalith::client::connection {
 
@@ -67,12 +67,12 @@ void Client::wait_over() {
   }
   logger_->debug("... it begins");
   const std::string url = url_factory_->get("discover", *account_, *service_discovery_params_);
-  const std::string connection_id = util::uuid4();
+  const std::string connection_id = uuid4();
   to_service_discovery(url, connection_id, http_config_->proxy);
   auto mailbox = context().system_ref.get_mailbox(context().agent_ref, "service-discovery-mailbox-for-client");
-  const auto headers = *service_discovery_headers_;
-  const auto http_config = http_config_;
-  const auto logs_dir = *logs_dir_;
+  const defs::RequestHeaders headers = *service_discovery_headers_;
+  const world::HttpConfig http_config = *http_config_;
+  const std::filesystem::path logs_dir = logs_dir_->path;
   if (http_config_->engine == "pycurl") {
     start_daemon(pycurl_service_discovery, url, headers, connection_id, mailbox, http_config, logs_dir);
   } else {
@@ -105,7 +105,7 @@ void Client::service_discovery(const ServiceDiscoveryPayload& service_discovery)
   auto mailbox =
       context().system_ref.get_mailbox(context().agent_ref, "listener-mailbox-for-client-" + connection_id);
   start_daemon(transport::create_socket_thread, connection_id, shown(address), port_number(port),
-               http_config_->proxy, mailbox, http_config_);
+               http_config_->proxy, mailbox, *http_config_);
   send_self(CONNECTING_REMINDER, connection_id, Timings::CONNECTING_TIMEOUT * 3);
 }
 
@@ -132,7 +132,9 @@ void Client::connecting_complete(const Payload& payload) {
     to_disconnected(complete.msg, Timings::UNABLE_TO_CONNECT);
     return;
   }
-  const auto& [socket, endpoint_address] = complete.connected();
+  const auto& connected_socket = std::get<transport::ConnectedSocket>(complete.ret);
+  const auto socket = connected_socket.socket;
+  const auto endpoint_address = connected_socket.endpoint_address;
   const Heartbeat heartbeat = std::get<Connecting>(state_).service_discovery.heartbeat;
   const Json remote_address =
       std::get<Connecting>(state_).service_discovery.remote_address.value_or(Json(nullptr));
@@ -152,7 +154,7 @@ void Client::connecting_complete(const Payload& payload) {
 
   if (heartbeat.interval != 0) {
     logger_->debug("C-%s heartbeat enabled with %ss interval", connection_id, heartbeat.interval);
-    send_self(HEARTBEAT_REMINDER, connection_id, heartbeat.interval);
+    send_self(HEARTBEAT_REMINDER, connection_id, static_cast<double>(heartbeat.interval));
   }
 }
 
@@ -182,7 +184,7 @@ void Client::socket_error(const Payload& payload) {
 
 void Client::heartbeat_reminder(const Payload& payload) {
   const std::string& connection_id = payload_as<std::string>(payload);
-  double interval = 0;
+  std::int64_t interval = 0;
   if (const auto* connected = std::get_if<Connected>(&state_); connected && connected->connection_id == connection_id) {
     interval = connected->heartbeat_interval;
   } else if (const auto* handshaked = std::get_if<Handshaked>(&state_);
@@ -192,8 +194,7 @@ void Client::heartbeat_reminder(const Payload& payload) {
     return;
   }
   send_server(HEARTBEAT, Json::array());
-  auto [event, message] = actors::ScheduleAgent::schedule(interval, HEARTBEAT_REMINDER, connection_id);
-  schedule_.send(event, message);
+  schedule_.send(actors::ScheduleAgent::schedule(static_cast<double>(interval), HEARTBEAT_REMINDER, connection_id));
 }
 
 }  // namespace korvalith::client::connection

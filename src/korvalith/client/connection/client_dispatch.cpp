@@ -3,11 +3,13 @@
 #include <cctype>
 
 #include <boost/version.hpp>
+#include <curl/curl.h>
 
-#include "korvalith/actors/schedule_agent.hpp"
 #include "korvalith/client/connection/client.hpp"
 #include "korvalith/core/events.hpp"
-#include "korvalith/pycurl_util/pycurl_util.hpp"
+#include "korvalith/util/mapping.hpp"
+
+#include <fmt/format.h>
 #include "korvalith/util/uuid.hpp"
 
 namespace korvalith::client::connection {
@@ -19,6 +21,18 @@ std::string boost_version_text() {
          std::to_string(BOOST_VERSION % 100);
 }
 
+// The libcurl engine's version text and its build details.
+std::string curl_version_info_text() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::string text = fmt::format("version {}, ssl {}, libz {}, protocols", info->version,
+                                 info->ssl_version ? info->ssl_version : "None",
+                                 info->libz_version ? info->libz_version : "None");
+  for (const char* const* protocol = info->protocols; protocol && *protocol; ++protocol) {
+    text += std::string(" ") + *protocol;
+  }
+  return text;
+}
+
 }  // namespace
 
 Client::Client(std::shared_ptr<world::World> world, std::shared_ptr<world::SystemInfo> system_info,
@@ -26,7 +40,7 @@ Client::Client(std::shared_ptr<world::World> world, std::shared_ptr<world::Syste
                std::shared_ptr<world::HttpConfig> http_config, std::shared_ptr<util::UrlFactory> url_factory,
                std::shared_ptr<defs::RequestHeaders> service_discovery_headers,
                std::shared_ptr<defs::ServiceDiscoveryParams> service_discovery_params,
-               std::shared_ptr<defs::LogsDir> logs_dir,
+               std::shared_ptr<paths::LogsDir> logs_dir,
                std::shared_ptr<defs::OverrideServerAddress> override_server_address,
                std::shared_ptr<defs::ServerProtocolLogFile> server_protocol_logfile)
     : system_info_(std::move(system_info)),
@@ -41,15 +55,15 @@ Client::Client(std::shared_ptr<world::World> world, std::shared_ptr<world::Syste
       service_discovery_params_(std::move(service_discovery_params)),
       logs_dir_(std::move(logs_dir)),
       override_server_address_(std::move(override_server_address)),
-      client_session_(util::uuid4()),
+      client_session_(uuid4()),
       logger_(logs::logger("client")),
       state_(Disconnected{"just started"}) {
   logger_->info("CLIENT SESSION ID --> %s", client_session_);
 
   auto libs = logs::logger("libs");
   libs->debug("requests v%s", boost_version_text());
-  libs->debug("pycurl %s", pycurl_util::version());
-  libs->debug("pycurl info %s", pycurl_util::version_info());
+  libs->debug("pycurl %s", std::string(curl_version()));
+  libs->debug("pycurl info %s", curl_version_info_text());
 
   protocol_logwriter_ = transport::noop_protocol_log_writer;
   const std::string logfile = server_protocol_logfile ? server_protocol_logfile->path : std::string();
@@ -118,7 +132,7 @@ void Client::receive_disconnected(const std::string& event, const Payload& paylo
 void Client::receive_handshaked(const std::string& event, const Payload& payload) {
   if (event == core::SEND_SERVER) {
     const Json& request = payload_as<Json>(payload);
-    auto [server_event, server_payload] = util::undict(request, "event", "payload");
+    auto [server_event, server_payload] = undict(request, "event", "payload");
     send_server(server_event.get<std::string>(), server_payload);
   } else {
     unhandled(event, payload);

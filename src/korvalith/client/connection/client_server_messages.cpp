@@ -4,6 +4,9 @@
 #include "korvalith/client/connection/client.hpp"
 #include "korvalith/client/transport/send_queue.hpp"
 #include "korvalith/core/events.hpp"
+#include "korvalith/util/mapping.hpp"
+
+#include <fmt/format.h>
 
 namespace korvalith::client::connection {
 
@@ -35,7 +38,7 @@ std::int64_t whole_number(const Json& value) {
 
 void Client::server_message(const Payload& message_struct) {
   const Json& message = payload_as<Json>(message_struct);
-  auto [event_value, payload, connection_id_value] = util::undict(message, "event", "payload", "connection_id");
+  auto [event_value, payload, connection_id_value] = undict(message, "event", "payload", "connection_id");
   const std::string event = event_value.get<std::string>();
   const std::string connection_id = connection_id_value.get<std::string>();
   const bool connected = std::holds_alternative<Connected>(state_);

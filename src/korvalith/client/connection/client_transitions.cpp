@@ -11,7 +11,9 @@
 #include "korvalith/client/transport/timing.hpp"
 #include "korvalith/core/events.hpp"
 #include "korvalith/util/clocks.hpp"
-#include "korvalith/util/format_duration.hpp"
+#include "korvalith/util/event_flag.hpp"
+#include "korvalith/util/text.hpp"
+#include "korvalith/net/tls_socket.hpp"
 
 namespace korvalith::client::connection {
 
@@ -34,7 +36,7 @@ std::string network_location(const std::string& url) {
 }
 
 std::vector<double> stamped(std::vector<double> timings) {
-  timings.push_back(util::monotonic());
+  timings.push_back(monotonic());
   return timings;
 }
 
@@ -60,7 +62,7 @@ void Client::to_disconnected(const std::optional<std::string>& reason, double wa
           }
         },
         state_);
-    const std::string uptime = util::format_duration(util::monotonic() - timings.front());
+    const std::string uptime = format_duration(monotonic() - timings.front());
     logger_->info("C-%s %s --> DISCONNECTED: %s", connection_id, previous, reason_text);
     logger_->info("C-%s uptime %s, %s", connection_id, uptime, transport::format_timings(timings));
     log_to_gui("CLIENT_DISCONNECTED", fmt::format("Disconnected after {}; {}.", uptime, reason_text));
@@ -68,7 +70,7 @@ void Client::to_disconnected(const std::optional<std::string>& reason, double wa
     auto teardown = [&](const auto& state) {
       state.closed_event->set();
       try {
-        const double start = util::perf_counter();
+        const double start = perf_counter();
         state.socket->close();
         logger_->info("C-%s socket orderly shutdown in %dms", connection_id, transport::ms_since(start));
       } catch (const std::exception& error) {
@@ -95,7 +97,7 @@ void Client::to_disconnected(const std::optional<std::string>& reason, double wa
 void Client::to_service_discovery(const std::string& address, const std::string& connection_id,
                                   const std::optional<world::Proxy>& proxy) {
   if (!std::holds_alternative<Disconnected>(state_)) throw AssertionError("to_service_discovery outside DISCONNECTED");
-  state_ = ServiceDiscovery{address, connection_id, {util::monotonic()}};
+  state_ = ServiceDiscovery{address, connection_id, {monotonic()}};
   logger_->info("DISCONNECTED --> SERVICE_DISCOVERY, %s", address);
   logger_->debug("proxy_settings %s", world::proxy_str_redacted(proxy));
   std::string text = fmt::format("Finding server with {}", network_location(address));
@@ -124,17 +126,19 @@ void Client::to_connecting(const ServiceDiscoveryPayload& service_discovery,
 }
 
 void Client::to_connected(std::shared_ptr<net::TlsSocket> sock, const Heartbeat& heartbeat,
-                          const Json& remote_address, const std::pair<std::string, int>& endpoint_address) {
+                          const Json& remote_address, const net::Endpoint& endpoint_address) {
   const auto* current = std::get_if<Connecting>(&state_);
   if (current == nullptr) throw AssertionError("to_connected outside CONNECTING");
   const std::string connection_id = current->connection_id;
-  const auto [local_address, local_port] = sock->getsockname();
-  const auto& [peer_address, peer_port] = endpoint_address;
+  const std::string local_address = sock->local_address().host;
+  const int local_port = sock->local_address().port;
+  const std::string& peer_address = endpoint_address.host;
+  const int peer_port = endpoint_address.port;
   logger_->info("C-%s CONNECTING --> CONNECTED %s:%s <-> %s:%s", connection_id, local_address, local_port,
                 peer_address, peer_port);
   log_to_gui("CLIENT_CONNECTED", fmt::format("Connected {} -> {}:{}.", shown(remote_address), peer_address, peer_port));
   auto write_queue = transport::make_server_send_queue();
-  auto closed_event = std::make_shared<util::EventFlag>();
+  auto closed_event = std::make_shared<EventFlag>();
   state_ = Connected{sock, write_queue, closed_event, connection_id, stamped(current->timings), heartbeat.interval};
   update_connection(world::Connection{world::ClientStatus::connected, std::nullopt,
                                       Json{{"address", Json::array({peer_address, peer_port})},
