@@ -43,8 +43,12 @@ class TlsServer {
     virtual void close() = 0;
     // Closes with a TCP reset (SO_LINGER 0).
     virtual void reset() = 0;
+    // True once the client closed or reset the connection (a read saw the end).
+    virtual bool ended() const = 0;
     // True once the server is stopping: scripts that wait should end.
     virtual bool stopping() const = 0;
+    // Waits until the client ends the connection or the server stops (at most timeout).
+    void wait_for_end(double timeout = 30);
   };
   using Script = std::function<void(Peer&)>;
 
@@ -63,12 +67,12 @@ class TlsServer {
 
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
+  int accepted() const;
   // Waits until `count` connections were accepted (at most timeout seconds).
   bool wait_accepted(int count, double timeout = 5) const;
 
   // Script that sends these bytes once the hand-shake is done, then waits for the client to
-  // close.
+  // close (or the server to stop).
   static Script send_bytes(std::vector<std::uint8_t> bytes);
   // Script that reads one HTTP request head and answers with this full response text.
   static Script http_response(std::string response);
@@ -78,7 +82,6 @@ class TlsServer {
  private:
   std::shared_ptr<State> state_;
   int port_ = 0;
-  std::atomic<int>& accepted_;
 };
 
 }  // namespace korvalith::test

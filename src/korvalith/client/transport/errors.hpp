@@ -16,12 +16,6 @@ class TypeError : public Error {
   using Error::Error;
 };
 
-// A mapping lacks the entry asked for.
-class KeyError : public Error {
- public:
-  using Error::Error;
-};
-
 // Taking from an empty container.
 class IndexError : public Error {
  public:
