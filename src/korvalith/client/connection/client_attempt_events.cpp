@@ -17,15 +17,6 @@ namespace korvalith::client::connection {
 
 namespace {
 
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 bool text_truthy(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 std::string shown(const Json& value) {
