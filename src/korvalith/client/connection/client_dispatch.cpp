@@ -3,13 +3,11 @@
 #include <cctype>
 
 #include <boost/version.hpp>
-#include <curl/curl.h>
 
 #include "korvalith/client/connection/client.hpp"
 #include "korvalith/core/events.hpp"
+#include "korvalith/pycurl_util/pycurl_util.hpp"
 #include "korvalith/util/mapping.hpp"
-
-#include <fmt/format.h>
 #include "korvalith/util/uuid.hpp"
 
 namespace korvalith::client::connection {
@@ -19,18 +17,6 @@ namespace {
 std::string boost_version_text() {
   return std::to_string(BOOST_VERSION / 100000) + "." + std::to_string(BOOST_VERSION / 100 % 1000) + "." +
          std::to_string(BOOST_VERSION % 100);
-}
-
-// The libcurl engine's version text and its build details.
-std::string curl_version_info_text() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  std::string text = fmt::format("version {}, ssl {}, libz {}, protocols", info->version,
-                                 info->ssl_version ? info->ssl_version : "None",
-                                 info->libz_version ? info->libz_version : "None");
-  for (const char* const* protocol = info->protocols; protocol && *protocol; ++protocol) {
-    text += std::string(" ") + *protocol;
-  }
-  return text;
 }
 
 }  // namespace
@@ -62,8 +48,8 @@ Client::Client(std::shared_ptr<world::World> world, std::shared_ptr<world::Syste
 
   auto libs = logs::logger("libs");
   libs->debug("requests v%s", boost_version_text());
-  libs->debug("pycurl %s", std::string(curl_version()));
-  libs->debug("pycurl info %s", curl_version_info_text());
+  libs->debug("pycurl %s", pycurl_util::version());
+  libs->debug("pycurl info %s", pycurl_util::version_info());
 
   protocol_logwriter_ = transport::noop_protocol_log_writer;
   const std::string logfile = server_protocol_logfile ? server_protocol_logfile->path : std::string();
