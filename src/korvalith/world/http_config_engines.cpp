@@ -1,10 +1,48 @@
 #include "korvalith/world/http_config.hpp"
 
-// Placeholder bodies: the connection side replaces this file with the engines' real options.
 namespace korvalith::world {
 
-Json HttpConfig::requests() const { return Json::object(); }
+namespace {
 
-Json HttpConfig::pycurl() const { return Json::object(); }
+Json proxy_auth(const Proxy& proxy) {
+  if (!proxy.auth) return nullptr;
+  return Json::array({proxy.auth->first, proxy.auth->second});
+}
+
+}  // namespace
+
+// The first engine takes the proxy and the trust settings as fields of this configuration.
+Json HttpConfig::requests() const {
+  Json options = Json::object();
+  if (proxy) {
+    options["proxy"] = Json{{"type", proxy->type}, {"host", proxy->host}, {"port", proxy->port},
+                            {"auth", proxy_auth(*proxy)}};
+  } else {
+    options["proxy"] = nullptr;
+  }
+  options["ssl_verify"] = ssl_verify;
+  options["cacert_file"] = cacert_file ? Json(*cacert_file) : Json(nullptr);
+  return options;
+}
+
+// libcurl: a proxy URL (the proxy resolves names, as the server connection's proxy step does),
+// its credentials apart so they need no URL escaping, and the trust settings. The certificate
+// file is added to libcurl's system CA folder, which stays in use.
+Json HttpConfig::pycurl() const {
+  Json options = Json::object();
+  if (proxy) {
+    ProxySettings settings = proxy->socks();  // refuses an unknown type or a bad port
+    const char* scheme = settings.type == ProxyType::socks5   ? "socks5h"
+                         : settings.type == ProxyType::socks4 ? "socks4a"
+                                                              : "http";
+    bool ipv6 = settings.host.find(':') != std::string::npos;
+    options["proxy"] = std::string(scheme) + "://" + (ipv6 ? "[" + settings.host + "]" : settings.host) + ":" +
+                       std::to_string(settings.port);
+    options["proxy_auth"] = proxy_auth(*proxy);
+  }
+  options["ssl_verify"] = ssl_verify;
+  if (cacert_file && !cacert_file->empty()) options["ca_file"] = *cacert_file;
+  return options;
+}
 
 }  // namespace korvalith::world

@@ -1,0 +1,180 @@
+#include "korvalith/client/connection/service_discovery.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "korvalith/net/http_client.hpp"
+#include "korvalith/pycurl_util/pycurl_util.hpp"
+#include "korvalith/util/get_ssl_cert.hpp"
+
+namespace korvalith::client::connection {
+
+namespace {
+
+const char* const kUnknownError = "unknown error. Contact support if this persists";
+
+// The reporting side shared by both thread bodies.
+class Reporter {
+ public:
+  Reporter(std::shared_ptr<logs::Logger> logger, std::string connection_id, actors::Mailbox mailbox)
+      : logger_(std::move(logger)), connection_id_(std::move(connection_id)), mailbox_(std::move(mailbox)) {}
+
+  const std::shared_ptr<logs::Logger>& logger() const { return logger_; }
+
+  // err is the request error's text or the decoder's log text; msg the reason text. An error
+  // object never equals a text, so after a request error both lines are logged.
+  void fail(const std::string& err, const std::string& msg, bool err_is_error_object) {
+    logger_->warning("%s", err);
+    if (err_is_error_object || err != msg) logger_->info("%s", msg);
+    mailbox_.send(ClientEvents::SERVICE_DISCOVERY_FAIL, ServiceDiscoveryFailPayload{connection_id_, msg});
+  }
+
+  void succeed(ServiceDiscoveryPayload payload) { mailbox_.send(ClientEvents::SERVICE_DISCOVERY, std::move(payload)); }
+
+  // Logs the certificate that the host presents, line by line; a failure to fetch it is logged
+  // and does not keep the failure report from going out.
+  void log_certificate(const std::string& host) {
+    try {
+      std::string pem = util::get_ssl_cert(host);
+      size_t start = 0;
+      for (;;) {
+        size_t end = pem.find('\n', start);
+        std::string line = pem.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        auto first = line.find_first_not_of(" \t\r\n\v\f");
+        auto last = line.find_last_not_of(" \t\r\n\v\f");
+        logger_->info("%s", first == std::string::npos ? std::string() : line.substr(first, last - first + 1));
+        if (end == std::string::npos || end + 1 == pem.size()) break;
+        start = end + 1;
+      }
+    } catch (const std::exception& e) {
+      logger_->warning("unable to get the certificate of %s: %s", host, e.what());
+    }
+  }
+
+ private:
+  std::shared_ptr<logs::Logger> logger_;
+  std::string connection_id_;
+  actors::Mailbox mailbox_;
+};
+
+// The first engine's options from HttpConfig::requests(): its proxy and trust fields.
+net::HttpOptions requests_options(const Json& options) {
+  if (!options.is_object()) throw RuntimeError("request options are not a mapping");
+  world::HttpConfig config;
+  for (const auto& [name, value] : options.items()) {
+    if (name == "headers" || name == "timeout") throw RuntimeError("request option '" + name + "' given twice");
+    if (name == "proxy") {
+      if (value.is_null()) continue;
+      world::Proxy proxy{value.at("type").get<std::string>(), value.at("host").get<std::string>(),
+                         value.at("port").get<std::string>(), std::nullopt};
+      const Json& auth = value.value("auth", Json(nullptr));
+      if (!auth.is_null()) proxy.auth = std::make_pair(auth.at(0).get<std::string>(), auth.at(1).get<std::string>());
+      config.proxy = proxy;
+    } else if (name == "ssl_verify") {
+      config.ssl_verify = value.get<bool>();
+    } else if (name == "cacert_file") {
+      if (!value.is_null()) config.cacert_file = value.get<std::string>();
+    } else {
+      throw RuntimeError("unknown request option '" + name + "'");
+    }
+  }
+  return net::http_options(config);
+}
+
+}  // namespace
+
+void requests_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
+                                actors::Mailbox client_mailbox, world::HttpConfig http_config,
+                                std::filesystem::path /*log_dir*/) {
+  Reporter reporter(logs::logger(loggers::REQUESTS_SERVICE_DISCOVERY), connection_id, std::move(client_mailbox));
+  try {
+    net::HttpResponse response;
+    try {
+      net::HttpOptions options = requests_options(http_config.requests());
+      net::HttpHeaders request_headers(headers.begin(), headers.end());
+      response = net::http_get(url, request_headers, REQUESTS_DISCOVERY_TIMEOUT, options);
+    } catch (const net::HttpError& error) {
+      std::string host = url_netloc(url);
+      switch (error.kind()) {
+        case net::HttpError::Kind::tls:
+          reporter.log_certificate(host);
+          return reporter.fail(error.what(), fmt::format("SSL error - connection to \"{}\" not secure", host), true);
+        case net::HttpError::Kind::timeout:
+          return reporter.fail(error.what(), fmt::format("timeout after {}s", REQUESTS_DISCOVERY_TIMEOUT), true);
+        case net::HttpError::Kind::connection:
+        case net::HttpError::Kind::proxy:
+          return reporter.fail(error.what(), "unable to connect to server. Check network connection", true);
+        default:
+          return reporter.fail(error.what(), kUnknownError, true);
+      }
+    } catch (const std::exception& error) {
+      return reporter.fail(error.what(), kUnknownError, true);
+    }
+    try {
+      reporter.succeed(decode_service_discovery(connection_id, response.body, response.status, reporter.logger()));
+    } catch (const ServiceDiscoveryFail& fail) {
+      reporter.fail(fail.logger_msg(), fail.gui_msg(), false);
+    }
+  } catch (...) {
+    // Whatever else goes wrong, the attempt must not wait for a report that never comes.
+    reporter.logger()->exception("C-%s service discovery failed", connection_id);
+    try {
+      reporter.fail("service discovery failed unexpectedly", kUnknownError, true);
+    } catch (...) {
+    }
+  }
+}
+
+void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
+                              actors::Mailbox client_mailbox, world::HttpConfig http_config,
+                              std::filesystem::path /*log_dir*/) {
+  Reporter reporter(logs::logger(loggers::PYCURL_DISCOVERY_REQUESTER), connection_id, std::move(client_mailbox));
+  try {
+    pycurl_util::MemoryWriter body;
+    std::vector<std::pair<int, std::string>> debug_output;
+    pycurl_util::CurlResult result;
+    try {
+      pycurl_util::BuildCurlOptions options;
+      options.method = "GET";
+      options.url = url;
+      options.auth = std::nullopt;
+      options.headers = pycurl_util::headers_to_list(headers);
+      options.max_redirects = 1;
+      options.timeout = PYCURL_DISCOVERY_TIMEOUT;
+      options.connect_timeout = PYCURL_DISCOVERY_TIMEOUT;
+      options.user_agent = std::nullopt;
+      options.post_data = std::nullopt;
+      options.location_trusted = false;
+      options.body_writer = [&body](std::string_view data) { body.write(data); };
+      options.extra = http_config.pycurl();
+      auto [curl, response_headers] = pycurl_util::build_curl(options);
+      curl->setopt(pycurl_util::VERBOSE, 1L);
+      curl->setopt(pycurl_util::DEBUGFUNCTION, pycurl_util::DebugFunction([&debug_output](int type, std::string_view bytes) {
+                     debug_output.emplace_back(type, std::string(bytes));
+                   }));
+      pycurl_util::ExitQueue exit_queue;
+      result = pycurl_util::multi_execute(*curl, body, exit_queue);
+    } catch (const std::exception& error) {
+      return reporter.fail(error.what(), kUnknownError, true);
+    }
+    if (!result.ok) {
+      if (result.failure->is_ssl_error()) reporter.log_certificate(url_netloc(url));
+      return reporter.fail(result.failure->full_error_msg(), result.failure->to_string(), false);
+    }
+    try {
+      reporter.succeed(
+          decode_service_discovery(connection_id, body.read(), result.success->status_code, reporter.logger()));
+    } catch (const ServiceDiscoveryFail& fail) {
+      reporter.fail(fail.logger_msg(), fail.gui_msg(), false);
+    }
+  } catch (...) {
+    reporter.logger()->exception("C-%s service discovery failed", connection_id);
+    try {
+      reporter.fail("service discovery failed unexpectedly", kUnknownError, true);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace korvalith::client::connection

@@ -1,0 +1,215 @@
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "korvalith/client/connection/service_discovery.hpp"
+
+namespace korvalith::client::connection {
+
+namespace {
+
+constexpr size_t kBodyLogChars = 8192;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The first `count` characters (code points) of valid UTF-8 text.
+std::string first_chars(const std::string& text, size_t count) {
+  size_t i = 0, chars = 0;
+  while (i < text.size() && chars < count) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    ++chars;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+// Lines split at every line boundary a text can hold (\n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085,
+// U+2028, U+2029), each with trailing white space removed.
+std::vector<std::string> stripped_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  auto flush = [&] {
+    auto end = line.find_last_not_of(" \t\r\n\v\f");
+    lines.push_back(end == std::string::npos ? std::string() : line.substr(0, end + 1));
+    line.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      flush();
+    } else if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) {
+      flush();
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      ++i;
+      flush();
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      i += 2;
+      flush();
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+  if (!line.empty()) flush();
+  return lines;
+}
+
+// Malformed reply: the text is the failure's description.
+struct Malformed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A JSON number truncated toward zero, or a text holding a decimal whole number (blanks around
+// it allowed).
+std::int64_t to_integer(const Json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      throw Malformed(fmt::format("heartbeat value {} is out of range", value.dump()));
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18)
+      throw Malformed(fmt::format("heartbeat value {} is out of range", value.dump()));
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    auto first = text.find_first_not_of(" \t\n\r\v\f");
+    auto last = text.find_last_not_of(" \t\n\r\v\f");
+    if (first != std::string::npos) {
+      std::string digits = text.substr(first, last - first + 1);
+      size_t start = (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
+      bool ok = digits.size() > start && digits.find_first_not_of("0123456789", start) == std::string::npos;
+      if (ok) {
+        try {
+          return std::stoll(digits);
+        } catch (const std::out_of_range&) {
+          throw Malformed(fmt::format("heartbeat value {} is out of range", value.dump()));
+        }
+      }
+    }
+    throw Malformed(fmt::format("invalid literal for int() with base 10: {}", value.dump()));
+  }
+  throw Malformed(fmt::format("heartbeat value {} is not a number", value.dump()));
+}
+
+std::optional<Json> optional_value(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace
+
+ServiceDiscoveryFail::ServiceDiscoveryFail(std::string logger_msg, std::optional<std::string> gui_msg)
+    : RuntimeError(logger_msg),
+      logger_msg_(std::move(logger_msg)),
+      gui_msg_(gui_msg && !gui_msg->empty() ? *gui_msg : logger_msg_) {}
+
+ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_id, const std::string& response,
+                                                 long status_code, const std::shared_ptr<logs::Logger>& logger) {
+  if (!is_utf8(response)) throw ServiceDiscoveryFail("Service discovery response is not utf-8");
+  const std::string& body = response;
+
+  auto log_response_body = [&](const std::string& err_msg) {
+    if (!logger) return;
+    logger->warning("%s", err_msg);
+    for (const auto& line : stripped_lines(first_chars(body, kBodyLogChars)))
+      if (!line.empty()) logger->warning("%s", line);
+  };
+
+  if (status_code != 200) {
+    std::string err = fmt::format("HTTP {} from service discovery", status_code);
+    log_response_body(err);
+    throw ServiceDiscoveryFail(err, err);
+  }
+
+  Json reply;
+  try {
+    reply = Json::parse(body);
+  } catch (const Json::exception&) {
+    log_response_body("Service discovery response body is not JSON");
+    throw ServiceDiscoveryFail("Service discovery response body is not JSON",
+                               "Korvalith is currently experiencing problems");
+  }
+
+  Json address, port, version;
+  std::int64_t interval = 0, timeout = 0;
+  std::optional<Json> api, remote_address;
+  try {
+    if (!reply.is_object()) throw Malformed(fmt::format("response is a JSON {}, not an object", reply.type_name()));
+    auto client = reply.find("client");
+    if (client == reply.end()) throw Malformed("response has no 'client'");
+    if (!client->is_array() || client->size() != 3)
+      throw Malformed(fmt::format("'client' is not a list of three values: {}", client->dump()));
+    address = (*client)[0];
+    port = (*client)[1];
+    version = (*client)[2];
+    Json heartbeat = reply.contains("heartbeat") ? reply["heartbeat"] : Json::array({3, 10});
+    if (!heartbeat.is_array()) throw Malformed(fmt::format("'heartbeat' is not a list: {}", heartbeat.dump()));
+    if (heartbeat.size() < 2)
+      throw Malformed(fmt::format("'heartbeat' has fewer than two values: {}", heartbeat.dump()));
+    interval = to_integer(heartbeat[0]);
+    timeout = to_integer(heartbeat[1]);
+    api = optional_value(reply, "api");
+    remote_address = optional_value(reply, "remoteAddress");
+  } catch (const Malformed& e) {
+    log_response_body(e.what());
+    throw ServiceDiscoveryFail(e.what(), "Response from service discovery is malformed");
+  }
+
+  if (interval < 1 || timeout < 5)
+    throw ServiceDiscoveryFail(fmt::format("Heartbeat timeout [{}, {}] too low", interval, timeout));
+
+  return ServiceDiscoveryPayload{connection_id, address, port, version, api, Heartbeat{interval, timeout},
+                                 remote_address};
+}
+
+std::string url_netloc(const std::string& url) {
+  auto start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string netloc = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  auto at = netloc.rfind('@');
+  if (at != std::string::npos) netloc = netloc.substr(at + 1);
+  return netloc;
+}
+
+}  // namespace korvalith::client::connection

@@ -1,0 +1,140 @@
+#include "korvalith/client/transport/connect.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "korvalith/client/connection/definitions.hpp"
+#include "korvalith/client/transport/errors.hpp"
+#include "korvalith/util/clocks.hpp"
+
+namespace korvalith::client::transport {
+
+namespace {
+
+bool valid_utf8(const std::string& text) {
+  static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = c;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+SocksProxyError::SocksProxyError(world::Proxy proxy_record, net::ProxyError error)
+    : Error(error.what()),
+      proxy(std::move(proxy_record)),
+      proxy_err(std::move(error)),
+      socket_err(proxy_err.socket_error()),
+      msg_full(proxy_err.what()) {}
+
+net::TrustSettings trust_settings(const world::HttpConfig& http_config) {
+  net::TrustSettings trust;
+  trust.verify = http_config.ssl_verify;
+  trust.system_store = true;
+  if (http_config.cacert_file) trust.ca_file = *http_config.cacert_file;
+  return trust;
+}
+
+EndpointAddress endpoint_from_proxy_report(const net::ProxyBoundAddress& reported) {
+  std::string host = reported.host;
+  if (reported.host_is_bytes && !valid_utf8(host)) host = "0.0.0.0";
+  return EndpointAddress{host, reported.port};
+}
+
+EndpointAddress get_endpoint_address(const net::TcpSocket& sock) {
+  if (sock.proxy_bound_address()) return endpoint_from_proxy_report(*sock.proxy_bound_address());
+  return sock.peer_address();
+}
+
+ConnectedSocket create_socket(const std::string& host, int port, const std::optional<world::Proxy>& proxy,
+                              const world::HttpConfig& http_config, double timeout) {
+  net::TcpSocket sock;  // IPv4 stream socket
+  if (proxy) sock.set_proxy(proxy->socks());  // the record's named settings, whole
+  sock.set_nodelay(true);
+  sock.set_timeout(timeout);
+  const double connection_start = monotonic();
+  try {
+    sock.connect(host, port);
+    EndpointAddress endpoint_address = get_endpoint_address(sock);
+    auto tls = net::TlsSocket::wrap(std::move(sock), host, trust_settings(http_config));
+    return ConnectedSocket{std::move(tls), std::move(endpoint_address)};
+  } catch (const net::ProxyError& error) {
+    sock.close();
+    throw SocksProxyError(*proxy, error);
+  } catch (const NameResolutionError&) {
+    sock.close();
+    throw NameResolutionError("unable to determine ip address of remote server");
+  } catch (const TimeoutError&) {
+    sock.close();
+    throw TimeoutError(fmt::format("socket connect timeout after {:.1f}s", monotonic() - connection_start));
+  } catch (const net::TlsEofError&) {
+    sock.close();
+    throw ConnectionError(0, "SSLEOFError following connection");
+  } catch (const TlsError&) {
+    sock.close();
+    throw;
+  } catch (const OsError& error) {
+    sock.close();
+    switch (error.error_number()) {
+      case ECONNREFUSED:
+        throw ConnectionError(ECONNREFUSED, fmt::format("ECONNREFUSED {}:{} actively refused connection", host, port));
+      case EPIPE:
+      case ESHUTDOWN: throw ConnectionError(error.error_number(), "ESHUTDOWN server closed connection");
+      case ECONNABORTED: throw ConnectionError(ECONNABORTED, "ECONNABORTED server aborted connection");
+      case ECONNRESET: throw ConnectionError(ECONNRESET, "ECONNRESET connection reset by peer");
+      default: throw;
+    }
+  } catch (...) {
+    sock.close();
+    throw;
+  }
+}
+
+void create_socket_thread(std::string connecting_id, std::string host, int port, std::optional<world::Proxy> proxy,
+                          actors::Mailbox mailbox, world::HttpConfig http_config) {
+  const double start = monotonic();
+  ConnectingCompletePayload payload{connecting_id, start, "", false, std::exception_ptr()};
+  try {
+    payload.ret = create_socket(host, port, proxy, http_config, connection::Timings::CONNECTING_TIMEOUT);
+    payload.msg = "Success";
+    payload.success = true;
+  } catch (const std::exception& error) {
+    payload.msg = error.what();
+    payload.ret = std::current_exception();
+  } catch (...) {
+    payload.msg = "unknown error";
+    payload.ret = std::current_exception();
+  }
+  mailbox.send(connection::ClientEvents::CONNECTING_COMPLETE, std::move(payload));
+}
+
+}  // namespace korvalith::client::transport

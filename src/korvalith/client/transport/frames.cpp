@@ -1,0 +1,104 @@
+#include "korvalith/client/transport/frames.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace korvalith::client::transport {
+
+namespace {
+
+// A code point as one character of the "invalid header" text (bytes above 0x7F show as the
+// character with that code point, so they take two UTF-8 bytes).
+void append_code_point(std::string& out, std::uint8_t byte) {
+  if (byte < 0x80) {
+    out.push_back(static_cast<char>(byte));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+    out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+  }
+}
+
+// Number of characters of a UTF-8 text (the text is valid: the parser checked it).
+std::size_t utf8_length(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+Frame frame_message(const Json& event, const Json& payload) {
+  Json message = Json::object();
+  message["type"] = event;
+  message["payload"] = payload;
+  std::string text;
+  try {
+    // Compact separators, every character outside printable ASCII escaped (lower-case \u,
+    // surrogate pairs above U+FFFF): the body's byte length equals its character length.
+    text = message.dump(-1, ' ', true, Json::error_handler_t::strict);
+  } catch (const Json::exception& error) {
+    throw ValueError(error.what());
+  }
+  Frame frame;
+  frame.body.assign(text.begin(), text.end());
+  frame.header = make_header(frame.body.size());
+  return frame;
+}
+
+Bytes make_header(std::uint64_t size) {
+  if (size > 0xFFFFFFFFULL) {
+    throw ValueError("body of " + std::to_string(size) + " bytes does not fit the frame header");
+  }
+  auto byte = [size](int i) { return static_cast<std::uint8_t>((size >> (8 * i)) & 0xFF); };
+  return Bytes{123, 40, byte(3), byte(2), byte(1), byte(0), 41, 125};
+}
+
+std::uint32_t read_header(std::span<const std::uint8_t> data) {
+  if (data.size() < 4) {
+    throw ValueError("invalid header: " + std::string(data.begin(), data.end()));
+  }
+  std::string validation;
+  for (std::uint8_t b : {data[0], data[1], data[data.size() - 2], data[data.size() - 1]}) {
+    append_code_point(validation, b);
+  }
+  if (validation != "{()}") throw ValueError("invalid header: " + validation);
+  auto length = data.subspan(2, data.size() - 4);
+  if (length.size() != 4) {
+    throw ValueError("not enough values to unpack (expected 4, got " + std::to_string(length.size()) + ")");
+  }
+  return (static_cast<std::uint32_t>(length[0]) << 24) | (static_cast<std::uint32_t>(length[1]) << 16) |
+         (static_cast<std::uint32_t>(length[2]) << 8) | static_cast<std::uint32_t>(length[3]);
+}
+
+DecodedMessage read_message(std::span<const std::uint8_t> data) {
+  Json value;
+  try {
+    // The parser rejects invalid UTF-8 as well as malformed JSON.
+    value = Json::parse(data.begin(), data.end());
+  } catch (const Json::exception& error) {
+    throw ValueError(error.what());
+  }
+  std::size_t entries = 0;
+  if (value.is_object() || value.is_array()) {
+    entries = value.size();
+  } else if (value.is_string()) {
+    entries = utf8_length(value.get_ref<const std::string&>());
+  } else {
+    throw TypeError(std::string("object of type '") + value.type_name() + "' has no len()");
+  }
+  if (entries != 2) {
+    throw AssertionError("message must have exactly two entries, not " + std::to_string(entries));
+  }
+  if (!value.is_object()) {
+    throw TypeError(std::string("cannot look up \"type\" in a ") + value.type_name());
+  }
+  auto type = value.find("type");
+  if (type == value.end()) throw KeyError("'type'");
+  auto payload = value.find("payload");
+  if (payload == value.end()) throw KeyError("'payload'");
+  return DecodedMessage{*type, *payload, Bytes(data.begin(), data.end())};
+}
+
+}  // namespace korvalith::client::transport

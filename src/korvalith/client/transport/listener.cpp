@@ -1,0 +1,216 @@
+#include "korvalith/client/transport/listener.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "korvalith/client/connection/definitions.hpp"
+#include "korvalith/net/errors.hpp"
+#include "korvalith/util/clocks.hpp"
+#include "korvalith/util/compose.hpp"
+
+namespace korvalith::client::transport {
+
+namespace {
+
+using connection::ClientEvents;
+using connection::SocketError;
+using connection::Timings;
+
+// A float as the jitter history shows it: "20.0", "-3.25".
+std::string float_text(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eni") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string list_text(const std::vector<double>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += float_text(values[i]);
+  }
+  return out + "]";
+}
+
+std::string type_text(const Json& type) { return type.is_string() ? type.get<std::string>() : type.dump(); }
+
+}  // namespace
+
+JitterStats calculate_jitter_stats(const std::vector<double>& history) {
+  if (history.empty()) throw AssertionError("jitter history is empty");
+  const std::size_t n = history.size();
+  std::vector<double> history_sorted = history;
+  std::sort(history_sorted.begin(), history_sorted.end());
+  const std::size_t index_5 = n * 5 / 100;
+  // For fewer than 20 entries this is -1: the last entry, counted from the end.
+  const long index_95 = static_cast<long>(n * 95 / 100) - 1;
+  JitterStats stats;
+  stats.max = history_sorted.back();
+  stats.min = history_sorted.front();
+  double magnitude = 0;
+  for (double value : history) magnitude += std::fabs(value);
+  stats.mean = magnitude / static_cast<double>(n);
+  stats.percentiles = {history_sorted[index_5],
+                       history_sorted[index_95 < 0 ? n + index_95 : static_cast<std::size_t>(index_95)]};
+  stats.text = fmt::sprintf("mean %2.1f%% in range [%+2.1f, %+2.1f]; 95 percentile [%+2.1f, %+2.1f]", stats.mean,
+                            stats.min, stats.max, stats.percentiles[0], stats.percentiles[1]);
+  return stats;
+}
+
+SocketReader::SocketReader(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<logs::Logger> logger_,
+                           double heartbeat_timeout_, double socket_read_interval_)
+    : logger(std::move(logger_)), socket(std::move(sock)) {
+  socket->set_blocking(false);
+  heartbeat_timeout = heartbeat_timeout_;
+  socket_read_interval = socket_read_interval_;
+  last_recieve = monotonic();
+}
+
+Bytes SocketReader::read_from_socket(std::size_t n) {
+  long remaining = static_cast<long>(n) - static_cast<long>(recieved.size());
+  while (remaining > 0) {
+    select_start = monotonic();
+    bool readable = false;
+    try {
+      readable = socket->wait_readable(socket_read_interval);
+    } catch (const net::InvalidSocketError&) {
+      throw SocketClosedError("connection closed");
+    } catch (const OsError&) {
+      if (is_socket_not_ok(*socket)) throw SocketClosedError("connection closed");
+      throw;
+    }
+    if (is_socket_not_ok(*socket)) throw SocketClosedError("connection closed");
+    if (readable) {
+      remaining -= static_cast<long>(drain_socket());
+    } else {
+      check_heartbeat();
+    }
+  }
+  Bytes returning(recieved.begin(), recieved.begin() + static_cast<long>(n));
+  recieved.erase(recieved.begin(), recieved.begin() + static_cast<long>(n));
+  return returning;
+}
+
+std::size_t SocketReader::drain_socket() {
+  std::size_t bytes_read = 0;
+  while (true) {
+    Bytes buffer;
+    try {
+      buffer = socket->recv(2048);
+    } catch (const net::WouldBlockError&) {
+      return bytes_read;
+    } catch (const net::InvalidSocketError&) {
+      throw SocketClosedError("connection closed");
+    } catch (const OsError& error) {
+      if (error.error_number() == ECONNRESET) throw SocketClosedError("remote reset the connection");
+      if (is_socket_not_ok(*socket)) throw SocketClosedError("connection closed");
+      throw;
+    }
+    if (buffer.empty()) throw SocketClosedError("remote closed the connection");
+    bytes_read += _recieved(buffer);
+  }
+}
+
+std::size_t SocketReader::_recieved(const Bytes& buffer) {
+  last_recieve = monotonic();
+  recieved.insert(recieved.end(), buffer.begin(), buffer.end());
+  return buffer.size();
+}
+
+void SocketReader::check_heartbeat() {
+  const double select_end = monotonic();
+  const double time_since_last_recv = select_end - last_recieve;
+  if ((select_start && select_end < *select_start) || time_since_last_recv < 0) return;
+  jitter_count += 1;
+  const double waited = select_end - select_start.value_or(select_end);
+  const double jitter = socket_read_interval - waited;
+  const double jitter_percent = std::round(jitter * 100 / socket_read_interval * 100) / 100;
+  jitter_history.push_back(jitter_percent);
+  if (std::fabs(jitter_percent) > 15) {
+    logger->info("socket recv jitter #%d %+2.3fs %+2.1f%%", jitter_count, jitter, jitter_percent);
+  }
+  if (jitter_count % 20 == 0) {
+    JitterStats jitter_stats = calculate_jitter_stats(jitter_history);
+    if (jitter_history.size() > 20) jitter_history.resize(20);
+    logger->debug("socket recv() jitter: %s", jitter_stats.text);
+  }
+  if (time_since_last_recv > heartbeat_timeout) {
+    std::vector<double> first(jitter_history.begin(),
+                              jitter_history.begin() + static_cast<long>(std::min<std::size_t>(20, jitter_history.size())));
+    logger->debug("socket recv() jitter: %s", list_text(first));
+    throw HeartbeatError(fmt::format("server->client heartbeat timeout after {}s", heartbeat_timeout));
+  }
+}
+
+void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event, std::string connection_id,
+            double heartbeat_timeout, actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter) {
+  try {
+    auto logger = logs::logger(connection::loggers::SOCKET_LISTENER);
+    logger->debug("C-%s listening thread started", connection_id);
+    const double start_time = monotonic();
+
+    auto fail = [&](const std::exception& error, int retry_interval) {
+      if (closed_event->is_set()) {
+        logger->debug("C-%s listening thread %s", connection_id, error.what());
+      } else {
+        logger->error("C-%s listening thread %s", connection_id, error.what());
+      }
+      if (!closed_event->is_set()) {
+        mailbox.send(ClientEvents::SOCKET_ERROR,
+                     SocketError{error.what(), "listening thread", connection_id, retry_interval});
+      }
+    };
+
+    SocketReader socket_reader(sock, logger, heartbeat_timeout);
+    // One call reads one frame: 8 header bytes, their length check, the body, its decoding.
+    auto protocol = compose(read_message, std::ref(socket_reader), read_header,
+                            std::make_tuple(std::ref(socket_reader), HEADER_SIZE));
+    long total_messages = 0;
+    std::size_t total_bytes = 0;
+    while (true) {
+      total_messages += 1;
+      std::optional<DecodedMessage> message;
+      try {
+        message = protocol();
+        const Bytes& data = message->data;
+        protocol_logwriter(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), monotonic(),
+                           SERVER_TO_CLIENT);
+        total_bytes += data.size();
+      } catch (const HeartbeatError& error) {
+        fail(error, error.RETRY_INTERVAL);
+        break;
+      } catch (const SocketClosedError& error) {
+        fail(error, error.RETRY_INTERVAL);
+        break;
+      } catch (const std::exception& error) {
+        logger->exception("%s", error.what());
+        fail(error, Timings::SOCKET_ERROR);
+        break;
+      }
+      const std::string event = type_text(message->type);
+      logger->debug("socket received %6dB '%s'", message->data.size(), event);
+      if (message->type == ClientEvents::HEARTBEAT) continue;
+      Json server_message = Json::object();
+      server_message["event"] = std::move(message->type);
+      server_message["payload"] = std::move(message->payload);
+      server_message["connection_id"] = connection_id;
+      mailbox.send(connection::SERVER_MESSAGE, std::move(server_message));
+    }
+    logger->debug("C-%s listening thread stopped after %.2fs %dmsg %dB", connection_id, monotonic() - start_time,
+                  total_messages, total_bytes);
+  } catch (const std::exception& error) {
+    // The thread's top level: an unexpected error ends this thread only.
+    std::cerr << "Exception in listening thread C-" << connection_id << ": " << exception_type_name(error) << ": "
+              << error.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Exception in listening thread C-" << connection_id << ": unknown error" << std::endl;
+  }
+}
+
+}  // namespace korvalith::client::transport

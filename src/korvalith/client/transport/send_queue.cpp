@@ -1,0 +1,234 @@
+#include "korvalith/client/transport/send_queue.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "korvalith/util/clocks.hpp"
+
+namespace korvalith::client::transport {
+
+ServerMessagePayload::ServerMessagePayload(std::string msg, Json payload)
+    : msg(std::move(msg)), payload(std::move(payload)), when(monotonic()) {}
+
+std::string ServerMessagePayload::to_string() const { return msg + ":" + payload.dump(); }
+
+Json get_msg(const ServerMessagePayload& server_message) { return server_message.msg; }
+
+Json scales_data(const ServerMessagePayload& server_message) {
+  const Json& payload = server_message.payload;
+  if (!payload.is_object()) {
+    throw TypeError(std::string("scales data payload is a ") + payload.type_name() + ", not an object");
+  }
+  auto found = payload.find("connectionUuid");
+  if (found == payload.end()) throw KeyError("'connectionUuid'");
+  return *found;
+}
+
+// --- FifoQueue
+
+void FifoQueue::add(ServerMessagePayload item) { deque_.push_back(std::move(item)); }
+
+Fetched FifoQueue::get() {
+  if (deque_.empty()) throw IndexError("pop from an empty deque");
+  Fetched out{std::move(deque_.front()), {}};
+  deque_.pop_front();
+  return out;
+}
+
+std::vector<ServerMessagePayload> FifoQueue::get_all(std::optional<bool> retain) const {
+  if (!retain.value_or(retain_)) return {};
+  return {deque_.begin(), deque_.end()};
+}
+
+// --- UniqueKeyQueue
+
+UniqueKeyQueue::UniqueKeyQueue(KeyFn key_fn, bool retain) : key_fn_(std::move(key_fn)), retain_(retain) {}
+
+void UniqueKeyQueue::add(ServerMessagePayload item) {
+  Json key = key_fn_(item);
+  auto found = messages_.find(key);
+  if (found != messages_.end()) {
+    found->second.push_back(std::move(item));
+    return;
+  }
+  message_ordering_.push_back(key);
+  messages_.emplace(std::move(key), std::vector<ServerMessagePayload>{std::move(item)});
+}
+
+Fetched UniqueKeyQueue::get() {
+  if (message_ordering_.empty()) throw IndexError("pop from an empty deque");
+  Json key = std::move(message_ordering_.front());
+  message_ordering_.pop_front();
+  auto node = messages_.extract(key);
+  std::vector<ServerMessagePayload>& items = node.mapped();
+  Fetched out{std::move(items.back()), {}};
+  items.pop_back();
+  out.discarded = std::move(items);
+  return out;
+}
+
+std::vector<ServerMessagePayload> UniqueKeyQueue::get_all(std::optional<bool> retain) const {
+  if (!retain.value_or(retain_)) return {};
+  std::vector<ServerMessagePayload> out;
+  out.reserve(message_ordering_.size());
+  for (const Json& key : message_ordering_) out.push_back(messages_.at(key).back());
+  return out;
+}
+
+// --- PriorityQueue
+
+PriorityQueue::PriorityQueue(const PriorityTable& standard_priorities, int default_priority,
+                             std::optional<bool> retain)
+    : retain_(retain), default_priority_(default_priority) {
+  // The default sub-queue never retains, whatever the queue's own setting.
+  new_queue(std::nullopt, default_priority, SubQueueKind::Fifo, SubQueueArgs{nullptr, false});
+  for (const auto& [msg, row] : standard_priorities) new_queue(msg, row.priority, row.init, row.init_args);
+}
+
+void PriorityQueue::new_queue(const std::optional<std::string>& msg, int priority, SubQueueKind init,
+                              const SubQueueArgs& init_args) {
+  if (queues_.contains(priority)) {
+    throw RuntimeError(fmt::format("queue with priority {} already exists", priority));
+  }
+  if (msg && lookup_priority_.contains(*msg)) throw RuntimeError(fmt::format("msg {} already defined", *msg));
+  if (msg) lookup_priority_.emplace(*msg, priority);
+  std::unique_ptr<SubQueue> queue;
+  if (init == SubQueueKind::Fifo) {
+    queue = std::make_unique<FifoQueue>(init_args.retain);
+  } else {
+    if (!init_args.key_fn) throw AssertionError("a unique-key queue needs a key function");
+    queue = std::make_unique<UniqueKeyQueue>(init_args.key_fn, init_args.retain);
+  }
+  queues_.emplace(priority, std::move(queue));
+}
+
+void PriorityQueue::check_not_shutdown() const {
+  if (is_shutdown()) {
+    // The reason is stored before the flag is set, so it is visible here.
+    throw RuntimeError(fmt::format("Queue already shutdown {}", shutdown_reason_.value_or("None")));
+  }
+}
+
+std::optional<std::string> PriorityQueue::shutdown_reason() const {
+  if (!is_shutdown()) return std::nullopt;
+  return shutdown_reason_;
+}
+
+void PriorityQueue::add(ServerMessagePayload item) {
+  check_not_shutdown();
+  {
+    std::lock_guard data(data_lock_);
+    auto found = lookup_priority_.find(item.msg);
+    int priority = found == lookup_priority_.end() ? default_priority_ : found->second;
+    // A failing key function leaves the queue as it was.
+    queues_.at(priority)->add(std::move(item));
+    lookup_order_.insert(priority);
+  }
+  std::lock_guard condition(work_to_do_mutex_);
+  work_to_do_condition_.notify_one();
+}
+
+Fetched PriorityQueue::get() {
+  check_not_shutdown();
+  std::lock_guard data(data_lock_);
+  if (lookup_order_.empty()) throw IndexError("Nothing to fetch");
+  auto smallest = lookup_order_.begin();
+  SubQueue& queue = *queues_.at(*smallest);
+  Fetched out = queue.get();
+  if (queue.size() == 0) lookup_order_.erase(smallest);
+  return out;
+}
+
+Fetched PriorityQueue::get_wait(std::optional<double> timeout) {
+  check_not_shutdown();
+  {
+    std::unique_lock condition(work_to_do_mutex_);
+    while (!have_stuff_to_do()) {
+      if (timeout) {
+        work_to_do_condition_.wait_for(condition, std::chrono::duration<double>(*timeout));
+      } else {
+        work_to_do_condition_.wait(condition);
+      }
+    }
+  }
+  if (is_shutdown()) throw QueueShutdown(shutdown_reason_.value_or("None"));
+  return get();
+}
+
+void PriorityQueue::shutdown(const std::string& reason) {
+  // Checked and stored under the condition's lock, so two racing shutdowns cannot both store.
+  std::lock_guard condition(work_to_do_mutex_);
+  check_not_shutdown();
+  shutdown_reason_ = reason;
+  is_shutdown_.store(true, std::memory_order_release);
+  work_to_do_condition_.notify_all();
+}
+
+bool PriorityQueue::have_stuff_to_do() const {
+  if (is_shutdown()) return true;
+  std::lock_guard data(data_lock_);
+  return !lookup_order_.empty();
+}
+
+std::size_t PriorityQueue::size() const {
+  std::lock_guard data(data_lock_);
+  std::size_t total = 0;
+  for (int priority : lookup_order_) total += queues_.at(priority)->size();
+  return total;
+}
+
+std::vector<ServerMessagePayload> PriorityQueue::get_all(std::optional<bool> retain) const {
+  std::lock_guard data(data_lock_);
+  if (!retain) retain = retain_;
+  std::vector<ServerMessagePayload> out;
+  for (const auto& [priority, queue] : queues_) {
+    auto items = queue->get_all(retain);
+    out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+  return out;
+}
+
+QueueStats PriorityQueue::stats(const std::function<std::size_t(const ServerMessagePayload&)>& len_fn,
+                                std::optional<bool> retain) const {
+  std::vector<ServerMessagePayload> remaining = get_all(retain);
+  QueueStats out;
+  if (remaining.empty()) {
+    out.length = 0;
+    return out;
+  }
+  double earliest = remaining.front().when;
+  double latest = earliest;
+  for (const auto& item : remaining) {
+    auto counted = std::find_if(out.counts.begin(), out.counts.end(),
+                                [&](const auto& entry) { return entry.first == item.msg; });
+    if (counted == out.counts.end()) {
+      out.counts.emplace_back(item.msg, 1);
+    } else {
+      ++counted->second;
+    }
+    earliest = std::min(earliest, item.when);
+    latest = std::max(latest, item.when);
+  }
+  out.spread = latest - earliest;
+  if (len_fn) {
+    std::size_t length = 0;
+    for (const auto& item : remaining) length += len_fn(item);
+    out.length = length;
+  }
+  return out;
+}
+
+std::shared_ptr<PriorityQueue> make_server_send_queue() {
+  const PriorityTable standard_priorities = {
+      {"printjob.status", {1, SubQueueKind::Fifo, {nullptr, true}}},
+      {"scales.data", {3, SubQueueKind::UniqueKey, {scales_data, false}}},
+      {"list.printers", {4, SubQueueKind::UniqueKey, {get_msg, false}}},
+      {"list.systemInfo", {5, SubQueueKind::UniqueKey, {get_msg, false}}},
+      {"HEARTBEAT", {9, SubQueueKind::UniqueKey, {get_msg, false}}},
+  };
+  return std::make_shared<PriorityQueue>(standard_priorities, 2);
+}
+
+}  // namespace korvalith::client::transport

@@ -1,0 +1,130 @@
+#include "korvalith/client/transport/writer.hpp"
+
+#include <exception>
+#include <iostream>
+#include <map>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "korvalith/client/connection/definitions.hpp"
+#include "korvalith/client/transport/frames.hpp"
+
+namespace korvalith::client::transport {
+
+namespace detail {
+
+std::string number_text(double value) { return fmt::format("{}", value); }
+
+}  // namespace detail
+
+std::string SendResult::to_string() const {
+  std::string out = fmt::format("({}, [", total_sent_bytes);
+  for (std::size_t i = 0; i < write_stats.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, {})", write_stats[i].first, write_stats[i].second);
+  }
+  return out + "])";
+}
+
+namespace {
+
+using connection::ClientEvents;
+using connection::SocketError;
+using connection::Timings;
+
+int total(const std::map<std::string, int>& counts) {
+  int sum = 0;
+  for (const auto& [type, count] : counts) sum += count;
+  return sum;
+}
+
+}  // namespace
+
+void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
+            std::shared_ptr<PriorityQueue> queue, std::string connection_id, actors::Mailbox mailbox,
+            ProtocolLogFunction protocol_logwriter) {
+  try {
+    auto logger = logs::logger(connection::loggers::SOCKET_WRITER);
+    logger->debug("C-%s writing thread started", connection_id);
+    std::size_t total_bytes = 0;
+    const double start_time = monotonic();
+    std::map<std::string, int> sent;
+    std::map<std::string, int> discarded;
+
+    // Called inside the handler of the send error.
+    auto fail = [&](const std::exception& error) {
+      if (closed_event->is_set()) {
+        logger->debug("C-%s writing thread: %s", connection_id, error.what());
+      } else {
+        logger->error("C-%s writing thread: %s", connection_id, error.what());
+      }
+      if (dynamic_cast<const SocketClosedError*>(&error) == nullptr) logger->exception("%s", error.what());
+      if (!closed_event->is_set()) {
+        mailbox.send(ClientEvents::SOCKET_ERROR,
+                     SocketError{error.what(), "writing thread", connection_id, Timings::SOCKET_WRITE_ERROR});
+      }
+    };
+
+    while (true) {
+      std::optional<Fetched> fetched;
+      try {
+        fetched = queue->get_wait(std::nullopt);
+      } catch (const QueueShutdown& signal) {
+        logger->info("C-%s write queue shutdown: %s", connection_id, signal.what());
+        break;
+      }
+      const ServerMessagePayload& server_message = fetched->item;
+      for (const auto& stale : fetched->discarded) discarded[stale.msg] += 1;
+      for (const auto& stale : fetched->discarded) {
+        logger->warning("socket stale msg        '%s' %dms old", stale.msg, ms_since(stale.when));
+      }
+      const std::string& event = server_message.msg;
+      const double when = server_message.when;
+      Frame frame = frame_message(event, server_message.payload);
+      Bytes send_bytearray = std::move(frame.header);
+      send_bytearray.insert(send_bytearray.end(), frame.body.begin(), frame.body.end());
+      const std::size_t num_bytes_to_send = send_bytearray.size();
+
+      const double time_write_start = monotonic();
+      protocol_logwriter(std::string_view(reinterpret_cast<const char*>(frame.body.data()), frame.body.size()),
+                         time_write_start, CLIENT_TO_SERVER);
+      const std::int64_t time_to_write_start = ms_since(when, time_write_start);
+      logger->debug("socket sending %7dB '%s' %sms", num_bytes_to_send, event, ms_since(when));
+      if (time_to_write_start > Timings::WRITE_DELAY_WARNING_MS) {
+        logger->warning("socket write delayed    '%s' %sms", event, time_to_write_start);
+      }
+      SendResult result;
+      try {
+        result = sock_send(*sock, *logger, send_bytearray);
+      } catch (const std::exception& error) {
+        fail(error);
+        break;
+      }
+      logger->debug("socket written %7dB '%s' TTW %dms TTS %dms; %s", num_bytes_to_send, event, time_to_write_start,
+                    ms_since(time_write_start), result.to_string());
+      total_bytes += num_bytes_to_send;
+      sent[event] += 1;
+    }
+
+    logger->debug("C-%s writing thread stopped after %.2fs %dmsg %dB", connection_id, monotonic() - start_time,
+                  total(sent), total_bytes);
+    const int num_discarded = total(discarded);
+    if (num_discarded > 0) {
+      std::string counts;
+      for (const auto& [type, count] : discarded) {
+        if (!counts.empty()) counts += ", ";
+        counts += fmt::format("{}x{}", type, count);
+      }
+      logger->warning("C-%s discarded %s messages, %s", connection_id, num_discarded, counts);
+    }
+  } catch (const std::exception& error) {
+    // The thread's top level: an unexpected error ends this thread only.
+    std::cerr << "Exception in writing thread C-" << connection_id << ": " << exception_type_name(error) << ": "
+              << error.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Exception in writing thread C-" << connection_id << ": unknown error" << std::endl;
+  }
+}
+
+}  // namespace korvalith::client::transport

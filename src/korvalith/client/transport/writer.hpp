@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvalith/actors/channel.hpp"
+#include "korvalith/client/transport/protocol_log.hpp"
+#include "korvalith/client/transport/send_queue.hpp"
+#include "korvalith/client/transport/socket_errors.hpp"
+#include "korvalith/client/transport/timing.hpp"
+#include "korvalith/logs/logger.hpp"
+#include "korvalith/net/errors.hpp"
+#include "korvalith/net/tls_socket.hpp"
+#include "korvalith/util/clocks.hpp"
+#include "korvalith/util/event_flag.hpp"
+
+namespace korvalith::client::transport {
+
+// What sock_send did: the bytes sent (always the whole buffer) and, per successful send call,
+// (bytes of that call, whole milliseconds since sock_send began).
+struct SendResult {
+  std::size_t total_sent_bytes = 0;
+  std::vector<std::pair<std::size_t, std::int64_t>> write_stats;
+
+  // "(57, [(57, 1)])"
+  std::string to_string() const;
+};
+
+namespace detail {
+std::string number_text(double value);
+}
+
+// Sends all of `send_bytearray`, waiting for writability at most `select_timeout` seconds at a
+// time (retried without limit), so a closed socket is noticed within that time. Ten would-block
+// results per call are retried; the eleventh is raised. A reset becomes SocketClosedError.
+// Socket: fileno(), wait_writable(seconds), send(span) as net::TlsSocket offers them.
+template <class Socket>
+SendResult sock_send(Socket& sock, logs::Logger& logger, std::span<const std::uint8_t> send_bytearray,
+                     double select_timeout = 1) {
+  SendResult result;
+  const std::size_t message_length = send_bytearray.size();
+  const double first_write = perf_counter();
+  int cnt_blocking_io = 0;
+  while (result.total_sent_bytes < message_length) {
+    bool writable = false;
+    try {
+      writable = sock.wait_writable(select_timeout);
+    } catch (const net::InvalidSocketError&) {
+      throw SocketClosedError("connection closed");
+    }
+    if (is_socket_not_ok(sock)) throw SocketClosedError("connection closed");
+    if (!writable) {
+      logger.warning("socket write select() timeout (%ss) tripped", detail::number_text(select_timeout));
+      continue;
+    }
+    std::size_t num_sent_bytes = 0;
+    try {
+      num_sent_bytes = sock.send(send_bytearray.subspan(result.total_sent_bytes));
+    } catch (const net::WouldBlockError& error) {
+      logger.info("socket send %s", error.name());
+      if (++cnt_blocking_io > 10) throw;
+      continue;
+    } catch (const OsError& error) {
+      if (error.error_number() == ECONNRESET) throw SocketClosedError("remote reset the connection");
+      throw;
+    }
+    result.write_stats.emplace_back(num_sent_bytes, ms_since(first_write, perf_counter()));
+    result.total_sent_bytes += num_sent_bytes;
+  }
+  if (result.total_sent_bytes != message_length) throw AssertionError("sent more than the message");
+  return result;
+}
+
+// Thread body of the writing side of one connection: takes messages from `queue` in priority
+// order and sends them until the queue is shut down or a send fails. A failure is posted as
+// "socket_error" unless `closed_event` is set. Never closes the socket.
+void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
+            std::shared_ptr<PriorityQueue> queue, std::string connection_id, actors::Mailbox mailbox,
+            ProtocolLogFunction protocol_logwriter);
+
+}  // namespace korvalith::client::transport

@@ -1,0 +1,339 @@
+#include "korvalith/net/tls_socket.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "korvalith/net/errors.hpp"
+#include "korvalith/net/os_error.hpp"
+
+namespace korvalith::net {
+namespace {
+
+// Text of the oldest error on this thread's OpenSSL queue, in the form "[SSL] reason".
+std::string openssl_error_text(unsigned long code) {
+  if (code == 0) return "[SSL] unknown error";
+  const char* reason = ERR_reason_error_string(code);
+  const char* library = ERR_lib_error_string(code);
+  std::string text = "[";
+  text += library ? library : "SSL";
+  text += "] ";
+  text += reason ? reason : "error " + std::to_string(ERR_GET_REASON(code));
+  return text;
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buffer[16];
+  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+struct CtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+std::unique_ptr<SSL_CTX, CtxDeleter> make_context(const TrustSettings& trust) {
+  std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) throw TlsError(openssl_error_text(ERR_get_error()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+  if (trust.verify) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (trust.system_store && SSL_CTX_set_default_verify_paths(ctx.get()) != 1) ERR_clear_error();
+    if (trust.ca_file) {
+      if (SSL_CTX_load_verify_locations(ctx.get(), trust.ca_file->c_str(), nullptr) != 1) {
+        unsigned long code = ERR_get_error();
+        ERR_clear_error();
+        throw TlsError("cannot load the CA file " + trust.ca_file->string() + ": " + openssl_error_text(code));
+      }
+    }
+  } else {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  return ctx;
+}
+
+TlsVerifyError::Reason verify_reason(long result) {
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return TlsVerifyError::Reason::unknown_ca;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return TlsVerifyError::Reason::hostname_mismatch;
+    default:
+      return TlsVerifyError::Reason::other;
+  }
+}
+
+constexpr double no_limit = -1.0;
+
+}  // namespace
+
+struct TlsSocket::Impl {
+  DescriptorPtr fd;
+  std::unique_ptr<SSL_CTX, CtxDeleter> ctx;
+  std::unique_ptr<SSL, SslDeleter> ssl;
+  mutable std::mutex mutex;              // held for each SSL call, never while waiting
+  std::atomic<double> timeout{no_limit};  // no_limit, 0 (non-blocking) or seconds
+
+  // Outcome of one SSL call made under the mutex.
+  struct Step {
+    int ssl_error = SSL_ERROR_NONE;
+    int sys_errno = 0;
+    unsigned long error_code = 0;
+  };
+
+  // Waits as the current mode says, for the condition the TLS layer asked for.
+  void wait_for(int ssl_error, int sys_errno) {
+    double t = timeout.load();
+    if (t == 0.0) {
+      if (ssl_error == SSL_ERROR_WANT_READ) throw SSLWantReadError();
+      if (ssl_error == SSL_ERROR_WANT_WRITE) throw SSLWantWriteError();
+      throw BlockingIOError();
+    }
+    short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+    if (ssl_error == SSL_ERROR_SYSCALL && sys_errno != 0) events = POLLIN | POLLOUT;
+    if (!wait_ready(fd->fd(), events, t)) throw TimeoutError("timed out");
+  }
+
+  void check_open() const {
+    if (fd->is_shut_down()) throw InvalidSocketError();
+  }
+};
+
+std::shared_ptr<TlsSocket> TlsSocket::wrap(TcpSocket&& plain, const std::string& server_name,
+                                           const TrustSettings& trust) {
+  if (plain.fileno() < 0) throw InvalidSocketError();
+  auto impl = std::make_unique<Impl>();
+  impl->fd = plain.descriptor();
+  impl->timeout = plain.timeout() ? *plain.timeout() : no_limit;
+  Endpoint local = plain.local_address();
+  Endpoint peer = plain.peer_address();
+  TcpSocket taken(std::move(plain));  // the TLS socket owns the descriptor from here on
+
+  impl->ctx = make_context(trust);
+  impl->ssl.reset(SSL_new(impl->ctx.get()));
+  if (!impl->ssl) throw TlsError(openssl_error_text(ERR_get_error()));
+  SSL* ssl = impl->ssl.get();
+  SSL_set_fd(ssl, impl->fd->fd());
+  const bool ip = is_ip_literal(server_name);
+  if (!ip && !server_name.empty()) SSL_set_tlsext_host_name(ssl, server_name.c_str());
+  if (trust.verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str())
+                : X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size());
+    if (ok != 1) throw TlsError("cannot check the certificate against the server name " + server_name);
+  }
+
+  // The hand-shake: each step under the lock, each wait outside it (nobody else has the
+  // socket yet, but the rule is the same everywhere).
+  for (;;) {
+    impl->check_open();
+    Impl::Step step;
+    {
+      std::lock_guard lock(impl->mutex);
+      ERR_clear_error();
+      errno = 0;
+      int rc = SSL_connect(ssl);
+      if (rc == 1) break;
+      step.ssl_error = SSL_get_error(ssl, rc);
+      step.sys_errno = errno;
+      step.error_code = ERR_peek_error();
+      if (step.ssl_error == SSL_ERROR_SSL && SSL_get_verify_result(ssl) != X509_V_OK) {
+        long result = SSL_get_verify_result(ssl);
+        ERR_clear_error();
+        throw TlsVerifyError(verify_reason(result), result,
+                             std::string("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: ") +
+                                 X509_verify_cert_error_string(result));
+      }
+      ERR_clear_error();
+    }
+    switch (step.ssl_error) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        impl->wait_for(step.ssl_error, 0);
+        continue;
+      case SSL_ERROR_SYSCALL:
+        if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) {
+          impl->wait_for(SSL_ERROR_WANT_READ, 0);
+          continue;
+        }
+        if (step.error_code == 0 && step.sys_errno == 0)
+          throw TlsEofError("EOF occurred in violation of protocol");
+        if (step.sys_errno != 0) throw_os_error(step.sys_errno);
+        throw TlsError(openssl_error_text(step.error_code));
+      case SSL_ERROR_ZERO_RETURN:
+        throw TlsEofError("EOF occurred in violation of protocol");
+      default:
+        if (ERR_GET_REASON(step.error_code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+          throw TlsEofError("EOF occurred in violation of protocol");
+        throw TlsError(openssl_error_text(step.error_code));
+    }
+  }
+  std::shared_ptr<TlsSocket> socket(new TlsSocket(std::move(impl)));
+  socket->local_ = local;
+  socket->peer_ = peer;
+  return socket;
+}
+
+TlsSocket::TlsSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TlsSocket::~TlsSocket() = default;
+
+int TlsSocket::fileno() const { return impl_->fd->is_shut_down() ? -1 : impl_->fd->fd(); }
+
+void TlsSocket::close() { impl_->fd->shutdown(); }
+
+void TlsSocket::set_timeout(Timeout seconds) {
+  if (seconds && *seconds < 0) throw AssertionError("time-out must be non-negative");
+  impl_->timeout = seconds ? *seconds : no_limit;
+}
+
+Timeout TlsSocket::timeout() const {
+  double t = impl_->timeout.load();
+  return t < 0 ? Timeout{} : Timeout{t};
+}
+
+bool TlsSocket::wait_readable(double timeout) {
+  impl_->check_open();
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (SSL_pending(impl_->ssl.get()) > 0) return true;
+  }
+  return wait_ready(impl_->fd->fd(), POLLIN, timeout);
+}
+
+bool TlsSocket::wait_writable(double timeout) {
+  impl_->check_open();
+  return wait_ready(impl_->fd->fd(), POLLOUT, timeout);
+}
+
+std::size_t TlsSocket::send(std::span<const std::uint8_t> data) {
+  if (data.empty()) return 0;
+  for (;;) {
+    impl_->check_open();
+    Impl::Step step;
+    {
+      std::lock_guard lock(impl_->mutex);
+      ERR_clear_error();
+      errno = 0;
+      std::size_t written = 0;
+      if (SSL_write_ex(impl_->ssl.get(), data.data(), data.size(), &written) == 1) return written;
+      step.ssl_error = SSL_get_error(impl_->ssl.get(), 0);
+      step.sys_errno = errno;
+      step.error_code = ERR_peek_error();
+      ERR_clear_error();
+    }
+    switch (step.ssl_error) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        impl_->wait_for(step.ssl_error, 0);
+        continue;
+      case SSL_ERROR_SYSCALL:
+        if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) {
+          impl_->wait_for(SSL_ERROR_SYSCALL, step.sys_errno);
+          continue;
+        }
+        if (step.sys_errno != 0) throw_os_error(step.sys_errno);
+        if (impl_->fd->is_shut_down()) throw InvalidSocketError();
+        throw OsError(EPIPE, os_error_text(EPIPE));
+      case SSL_ERROR_ZERO_RETURN:
+        throw OsError(EPIPE, os_error_text(EPIPE));
+      default:
+        throw TlsError(openssl_error_text(step.error_code));
+    }
+  }
+}
+
+std::size_t TlsSocket::recv(std::span<std::uint8_t> data) {
+  if (data.empty()) return 0;
+  for (;;) {
+    impl_->check_open();
+    Impl::Step step;
+    {
+      std::lock_guard lock(impl_->mutex);
+      ERR_clear_error();
+      errno = 0;
+      std::size_t got = 0;
+      if (SSL_read_ex(impl_->ssl.get(), data.data(), data.size(), &got) == 1) return got;
+      step.ssl_error = SSL_get_error(impl_->ssl.get(), 0);
+      step.sys_errno = errno;
+      step.error_code = ERR_peek_error();
+      ERR_clear_error();
+    }
+    switch (step.ssl_error) {
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        impl_->wait_for(step.ssl_error, 0);
+        continue;
+      case SSL_ERROR_SYSCALL:
+        if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) {
+          impl_->wait_for(SSL_ERROR_SYSCALL, step.sys_errno);
+          continue;
+        }
+        if (step.sys_errno != 0) throw_os_error(step.sys_errno);
+        if (impl_->fd->is_shut_down()) throw InvalidSocketError();
+        return 0;  // a ragged end counts as the peer closing
+      default:
+        if (ERR_GET_REASON(step.error_code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+          if (impl_->fd->is_shut_down()) throw InvalidSocketError();
+          return 0;
+        }
+        throw TlsError(openssl_error_text(step.error_code));
+    }
+  }
+}
+
+std::vector<std::uint8_t> TlsSocket::recv(std::size_t max_bytes) {
+  std::vector<std::uint8_t> buffer(max_bytes);
+  buffer.resize(recv(std::span<std::uint8_t>(buffer)));
+  return buffer;
+}
+
+std::vector<std::uint8_t> TlsSocket::peer_certificate_der() const {
+  std::lock_guard lock(impl_->mutex);
+  X509* cert = SSL_get0_peer_certificate(impl_->ssl.get());
+  if (!cert) return {};
+  int length = i2d_X509(cert, nullptr);
+  if (length <= 0) return {};
+  std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
+  unsigned char* p = der.data();
+  i2d_X509(cert, &p);
+  return der;
+}
+
+std::string TlsSocket::peer_certificate_pem() const {
+  std::lock_guard lock(impl_->mutex);
+  X509* cert = SSL_get0_peer_certificate(impl_->ssl.get());
+  if (!cert) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(length));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string TlsSocket::version() const {
+  std::lock_guard lock(impl_->mutex);
+  return SSL_get_version(impl_->ssl.get());
+}
+
+}  // namespace korvalith::net

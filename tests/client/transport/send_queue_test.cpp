@@ -1,0 +1,254 @@
+#include "korvalith/client/transport/send_queue.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace korvalith::client::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServerMessagePayload item(const std::string& msg, Json payload = Json::array(), double when = 0) {
+  return ServerMessagePayload(msg, std::move(payload), when);
+}
+
+ServerMessagePayload scales(const std::string& connection, int n) {
+  return item("scales.data", {{"connectionUuid", connection}, {"n", n}});
+}
+
+std::vector<std::string> types(const std::vector<ServerMessagePayload>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.msg);
+  return out;
+}
+
+template <class F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "<no error>";
+}
+
+TEST(ServerMessagePayload, StampsCreationTimeAndShowsTypeAndPayload) {
+  ServerMessagePayload a("HEARTBEAT", Json::array());
+  ServerMessagePayload b("x", {{"k", 1}});
+  EXPECT_GT(a.when, 0);
+  EXPECT_LE(a.when, b.when);
+  EXPECT_EQ(a.to_string(), "HEARTBEAT:[]");
+  EXPECT_EQ(b.to_string(), R"(x:{"k":1})");
+}
+
+TEST(KeyFunctions, GetMsgAndScalesData) {
+  EXPECT_EQ(get_msg(item("list.printers")), "list.printers");
+  EXPECT_EQ(scales_data(scales("X", 1)), "X");
+  EXPECT_THROW(scales_data(item("scales.data", {{"other", 1}})), KeyError);
+  EXPECT_THROW(scales_data(item("scales.data", Json::array())), TypeError);
+}
+
+TEST(SendQueue, ServesByPriorityTable) {
+  auto queue = make_server_send_queue();
+  for (const char* type : {"HEARTBEAT", "list.systemInfo", "list.printers", "scales.data", "other", "printjob.status"}) {
+    queue->add(type == std::string("scales.data") ? scales("X", 1) : item(type));
+  }
+  std::vector<std::string> served;
+  while (queue->have_stuff_to_do()) served.push_back(queue->get().item.msg);
+  EXPECT_EQ(served, (std::vector<std::string>{"printjob.status", "other", "scales.data", "list.printers",
+                                              "list.systemInfo", "HEARTBEAT"}));
+  EXPECT_EQ(error_text([&] { queue->get(); }), "Nothing to fetch");
+  EXPECT_THROW(queue->get(), IndexError);
+}
+
+TEST(SendQueue, KeyedTypesSendTheNewestAndDiscardTheOlder) {
+  auto queue = make_server_send_queue();
+  queue->add(item("list.printers", "A"));
+  queue->add(item("list.printers", "B"));
+  queue->add(item("list.printers", "C"));
+  EXPECT_EQ(queue->size(), 1u);  // one waiting key
+  Fetched got = queue->get();
+  EXPECT_EQ(got.item.payload, "C");
+  ASSERT_EQ(got.discarded.size(), 2u);
+  EXPECT_EQ(got.discarded[0].payload, "A");
+  EXPECT_EQ(got.discarded[1].payload, "B");
+  EXPECT_FALSE(queue->have_stuff_to_do());
+  EXPECT_EQ(queue->size(), 0u);
+}
+
+TEST(SendQueue, ScalesDataIsKeyedByConnectionAndAReturningKeyGoesToTheBack) {
+  auto queue = make_server_send_queue();
+  queue->add(scales("X", 1));
+  queue->add(scales("Y", 1));
+  queue->add(scales("X", 2));
+  Fetched first = queue->get();
+  EXPECT_EQ(first.item.payload["n"], 2);
+  ASSERT_EQ(first.discarded.size(), 1u);
+  EXPECT_EQ(first.discarded[0].payload["n"], 1);
+  queue->add(scales("X", 3));  // X was served: it now waits behind Y
+  Fetched second = queue->get();
+  EXPECT_EQ(second.item.payload["connectionUuid"], "Y");
+  EXPECT_TRUE(second.discarded.empty());
+  EXPECT_EQ(queue->get().item.payload["n"], 3);
+}
+
+TEST(SendQueue, FailingKeyFunctionQueuesNothing) {
+  auto queue = make_server_send_queue();
+  EXPECT_THROW(queue->add(item("scales.data", {{"n", 1}})), KeyError);
+  EXPECT_FALSE(queue->have_stuff_to_do());
+  queue->add(item("other"));  // the lock was released
+  EXPECT_EQ(queue->size(), 1u);
+}
+
+TEST(SendQueue, FifoTypesSendEveryItemInOrder) {
+  auto queue = make_server_send_queue();
+  queue->add(item("printjob.status", 1));
+  queue->add(item("printjob.status", 2));
+  queue->add(item("other", 3));
+  queue->add(item("other", 4));
+  EXPECT_EQ(queue->size(), 4u);
+  std::vector<Json> served;
+  while (queue->size() > 0) {
+    Fetched got = queue->get();
+    EXPECT_TRUE(got.discarded.empty());
+    served.push_back(got.item.payload);
+  }
+  EXPECT_EQ(served, (std::vector<Json>{1, 2, 3, 4}));
+}
+
+TEST(SendQueue, ShutdownIsFinalAndNamesItsReason) {
+  auto queue = make_server_send_queue();
+  queue->add(item("other"));
+  queue->shutdown("bye now");
+  EXPECT_TRUE(queue->is_shutdown());
+  EXPECT_EQ(queue->shutdown_reason(), "bye now");
+  const std::string expected = "Queue already shutdown bye now";
+  EXPECT_EQ(error_text([&] { queue->add(item("other")); }), expected);
+  EXPECT_EQ(error_text([&] { queue->get(); }), expected);
+  EXPECT_EQ(error_text([&] { queue->get_wait(); }), expected);  // not the shut-down signal
+  EXPECT_EQ(error_text([&] { queue->shutdown("again"); }), expected);
+  EXPECT_THROW(queue->get_wait(), RuntimeError);
+  // Still answering.
+  EXPECT_TRUE(queue->have_stuff_to_do());
+  EXPECT_EQ(queue->size(), 1u);
+  EXPECT_EQ(queue->get_all(true).size(), 1u);
+}
+
+TEST(SendQueue, GetWaitDoesNotReturnOnItsTimeoutButOnWork) {
+  auto queue = make_server_send_queue();
+  auto waiter = std::async(std::launch::async, [&] { return queue->get_wait(0.02).item.msg; });
+  EXPECT_EQ(waiter.wait_for(150ms), std::future_status::timeout);
+  queue->add(item("list.printers"));
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), "list.printers");
+}
+
+TEST(SendQueue, ShutdownWakesAWaiterWithTheSignalEvenWithItemsWaiting) {
+  for (std::optional<double> timeout : {std::optional<double>(), std::optional<double>(0.05)}) {
+    SCOPED_TRACE(timeout ? "paced" : "unbounded");
+    auto queue = make_server_send_queue();
+    auto waiter = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        queue->get_wait(timeout);
+        return "returned";
+      } catch (const QueueShutdown& signal) {
+        return std::string("signal: ") + signal.what();
+      }
+    });
+    EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+    queue->shutdown("disconnect requested");
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), "signal: disconnect requested");
+  }
+}
+
+TEST(SendQueue, GetAllFollowsRetain) {
+  auto queue = make_server_send_queue();
+  queue->add(item("HEARTBEAT"));
+  queue->add(item("printjob.status", 1));
+  queue->add(item("other"));
+  queue->add(item("list.printers", "old"));
+  queue->add(item("list.printers", "new"));
+  EXPECT_EQ(types(queue->get_all()), (std::vector<std::string>{"printjob.status"}));
+  EXPECT_EQ(types(queue->get_all(true)),
+            (std::vector<std::string>{"printjob.status", "other", "list.printers", "HEARTBEAT"}));
+  EXPECT_EQ(queue->get_all(true)[2].payload, "new");
+  EXPECT_TRUE(queue->get_all(false).empty());
+  EXPECT_EQ(queue->size(), 4u);  // nothing removed
+}
+
+TEST(PriorityQueue, QueueWideRetainAppliesWhenCallerGivesNone) {
+  PriorityQueue retaining({{"a", {1, SubQueueKind::Fifo, {nullptr, false}}}}, 2, true);
+  retaining.add(item("a"));
+  retaining.add(item("b"));
+  EXPECT_EQ(types(retaining.get_all()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(retaining.get_all(false).empty());
+}
+
+TEST(PriorityQueue, StatsCountSpreadAndLength) {
+  auto queue = make_server_send_queue();
+  QueueStats empty = queue->stats();
+  EXPECT_TRUE(empty.counts.empty());
+  EXPECT_EQ(empty.spread, 0);
+  EXPECT_EQ(empty.length, 0u);
+
+  queue->add(item("printjob.status", "abc", 10.0));
+  queue->add(item("printjob.status", "de", 12.5));
+  queue->add(item("HEARTBEAT", Json::array(), 11.0));
+  QueueStats stats = queue->stats();
+  EXPECT_EQ(stats.counts, (std::vector<std::pair<std::string, std::size_t>>{{"printjob.status", 2}, {"HEARTBEAT", 1}}));
+  EXPECT_DOUBLE_EQ(stats.spread, 2.5);
+  EXPECT_FALSE(stats.length.has_value());
+  QueueStats measured = queue->stats([](const ServerMessagePayload& i) { return i.payload.dump().size(); });
+  EXPECT_EQ(measured.length, 5u + 4u + 2u);
+  EXPECT_EQ(queue->stats(nullptr, std::nullopt).counts.size(), 1u);  // retained sub-queue only
+}
+
+TEST(PriorityQueue, ConstructionRefusesDuplicatePrioritiesAndTypes) {
+  struct Case {
+    const char* name;
+    PriorityTable table;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"default's priority", {{"a", {2, SubQueueKind::Fifo, {}}}}, "queue with priority 2 already exists"},
+      {"two rows one priority",
+       {{"a", {3, SubQueueKind::Fifo, {}}}, {"b", {3, SubQueueKind::Fifo, {}}}},
+       "queue with priority 3 already exists"},
+      {"one type twice",
+       {{"a", {3, SubQueueKind::Fifo, {}}}, {"a", {4, SubQueueKind::Fifo, {}}}},
+       "msg a already defined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text([&] { PriorityQueue q(c.table); }), c.message);
+    EXPECT_THROW(PriorityQueue q(c.table), RuntimeError);
+  }
+}
+
+TEST(SubQueues, EmptyGetIsAnIndexErrorAndLengthsCountItemsOrKeys) {
+  FifoQueue fifo;
+  UniqueKeyQueue keyed(get_msg);
+  EXPECT_THROW(fifo.get(), IndexError);
+  EXPECT_THROW(keyed.get(), IndexError);
+  for (int i = 0; i < 3; ++i) {
+    fifo.add(item("a"));
+    keyed.add(item("a"));
+  }
+  keyed.add(item("b"));
+  EXPECT_EQ(fifo.size(), 3u);
+  EXPECT_EQ(keyed.size(), 2u);
+  EXPECT_TRUE(fifo.get_all(std::nullopt).empty());
+  EXPECT_EQ(fifo.get_all(true).size(), 3u);
+  EXPECT_EQ(types(keyed.get_all(true)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(keyed.get_all().empty());
+  EXPECT_EQ(UniqueKeyQueue(get_msg, true).get_all().size(), 0u);
+}
+
+}  // namespace
+}  // namespace korvalith::client::transport

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/proxy_process.hpp"
+
+namespace korvalith::test {
+
+// tinyproxy (HTTP proxy with CONNECT) on a free loopback port with a generated configuration,
+// optionally demanding Basic proxy authentication.
+class TinyProxy {
+ public:
+  struct Options {
+    std::optional<std::string> username;  // with password: BasicAuth
+    std::optional<std::string> password;
+  };
+  TinyProxy() : TinyProxy(Options{}) {}
+  explicit TinyProxy(Options options);
+  ~TinyProxy();
+
+  const std::string& skip_reason() const { return skip_reason_; }
+  int port() const { return port_; }
+
+ private:
+  std::string skip_reason_;
+  int port_ = 0;
+  std::filesystem::path dir_;
+  ServerProcess process_;
+};
+
+}  // namespace korvalith::test
