@@ -11,10 +11,7 @@
 
 #include "korvalith/app/event_logger.hpp"
 #include "korvalith/app/headless_agents.hpp"
-#if __has_include("korvalith/client/connection/client.hpp")
 #include "korvalith/client/connection/client.hpp"
-#define KORVALITH_HAS_CLIENT 1
-#endif
 #include "korvalith/core/core_agent.hpp"
 #include "korvalith/logs/logger.hpp"
 #include "korvalith/world/exit_codes.hpp"
@@ -73,9 +70,7 @@ std::shared_ptr<GuiBootstrap> KorvalithBootstrap::run() {
   system->spawn<actors::PubSubAgent>();
   system->spawn<actors::ScheduleAgent>();
   system->add(inject::create<core::CoreAgent>(injector_));
-#ifdef KORVALITH_HAS_CLIENT
   system->add(inject::create<client::connection::Client>(injector_));
-#endif
   system->spawn<PreferencesAgent>();
   system->spawn<WelcomeAgent>();
   system->spawn<SystrayAgent>(injector_.get<EventLogger>());
