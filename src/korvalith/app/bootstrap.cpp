@@ -13,6 +13,7 @@
 #include "korvalith/app/headless_agents.hpp"
 #include "korvalith/client/connection/client.hpp"
 #include "korvalith/core/core_agent.hpp"
+#include "korvalith/core/events.hpp"
 #include "korvalith/logs/logger.hpp"
 #include "korvalith/world/exit_codes.hpp"
 
@@ -74,6 +75,9 @@ std::shared_ptr<GuiBootstrap> KorvalithBootstrap::run() {
   system->spawn<PreferencesAgent>();
   system->spawn<WelcomeAgent>();
   system->spawn<SystrayAgent>(injector_.get<EventLogger>());
+  // Subscribed before the agents start, so the first lines the core agent publishes are shown.
+  system->channel(actors::PubSubAgent::name, SystrayAgent::name)
+      .send(actors::PubSubAgent::SUBSCRIBE, std::string(core::LOG_TO_GUI));
   system->start();
   return std::make_shared<GuiBootstrap>(std::move(mutex), std::move(system), injector_.get<defs::MainLoopQueue>());
 }

@@ -21,8 +21,6 @@ void HeadlessWindowAgent::unhandled(const std::string& event, const Payload& pay
 
 SystrayAgent::SystrayAgent(std::shared_ptr<EventLogger> event_logger) : event_logger_(std::move(event_logger)) {}
 
-void SystrayAgent::before() { channel(actors::PubSubAgent::name).send(actors::PubSubAgent::SUBSCRIBE, std::string(core::LOG_TO_GUI)); }
-
 void SystrayAgent::receive(const std::string& event, const Payload& payload) {
   if (event == core::LOG_TO_GUI) {
     if (const auto* line = std::any_cast<world::GuiLog>(&payload)) {

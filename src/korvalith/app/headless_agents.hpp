@@ -26,14 +26,14 @@ class WelcomeAgent : public HeadlessWindowAgent {
   static constexpr const char* name = "welcome";
 };
 
-// The tray stand-in shows the user-interface lines that the core agent publishes.
+// The tray stand-in shows the user-interface lines that the core agent publishes (the
+// bootstrap subscribes it before any agent runs, so no early line is missed).
 class SystrayAgent : public HeadlessWindowAgent {
  public:
   static constexpr const char* name = "systray";
 
   explicit SystrayAgent(std::shared_ptr<EventLogger> event_logger);
 
-  void before() override;
   void receive(const std::string& event, const Payload& payload) override;
 
  private:
