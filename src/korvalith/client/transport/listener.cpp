@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 
 #include "korvalith/client/connection/definitions.hpp"
 #include "korvalith/net/errors.hpp"
