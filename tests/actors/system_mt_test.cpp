@@ -29,13 +29,24 @@ RecordingAgent& add_recorder(ActorSystem& system, const std::string& name, Recor
       system.add(name, std::make_unique<RecordingAgent>(std::move(handler), std::move(on_before))));
 }
 
-std::size_t thread_count() {
+std::size_t count_threads() {
   std::size_t n = 0;
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return 0;
   while (dirent* entry = readdir(dir))
     if (entry->d_name[0] != '.') ++n;
   closedir(dir);
+  return n;
+}
+
+// A joined thread may stay listed for a moment while the kernel reaps it.
+std::size_t thread_count(std::size_t expected = 0) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t n = count_threads();
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    n = count_threads();
+  }
   return n;
 }
 
@@ -189,6 +200,34 @@ TEST(ActorSystem, UnknownAgentNameFailsAtChannel) {
   EXPECT_TRUE(agent.wait_for("still-alive"));
 }
 
+TEST(ActorSystem, TextLiteralPayloadsArriveAsStdString) {
+  ActorSystem system;
+  auto& agent = add_recorder(system, "texts", [](RecordingAgent& self, const Message& message) {
+    if (message.event == "bounce") self.later("delayed", "literal", 0.001);
+  });
+  system.start();
+  system.channel("texts").send("direct", "literal");
+  system.channel("texts").send("bounce");
+  auto delayed = agent.wait_for("delayed");
+  ASSERT_TRUE(delayed);
+  EXPECT_EQ(payload_as<std::string>(delayed->payload), "literal");
+  EXPECT_EQ(payload_as<std::string>(agent.messages("direct").at(0).payload), "literal");
+}
+
+TEST(ActorSystem, HandlesThatWereNeverOpenedRefuseToSend) {
+  EXPECT_THROW(korvalith::actors::Channel().send("x"), korvalith::RuntimeError);
+  EXPECT_THROW(korvalith::actors::Mailbox().send("x"), korvalith::RuntimeError);
+  ActorSystem system;
+  EXPECT_THROW(system.get_mailbox(korvalith::actors::AgentRef(), "box"), korvalith::Error);
+  // A mailbox can also be had for an agent by name, from outside the agents.
+  auto& agent = add_recorder(system, "named");
+  system.start();
+  system.get_mailbox(system.agent_ref("named"), "outside-box").send("via-box");
+  auto message = agent.wait_for("via-box");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->sender, "outside-box");
+}
+
 TEST(ActorSystem, AddingRejectsTakenAndEmptyNames) {
   ActorSystem system;
   add_recorder(system, "one");
@@ -237,7 +276,7 @@ TEST(ActorSystem, MailboxDeliversFromAPlainThreadInOrderUnderItsName) {
 }
 
 TEST(ActorSystem, StopEndsThreadsDropsPendingTimersAndLaterSends) {
-  std::size_t threads_before = thread_count();
+  std::size_t threads_before = count_threads();
   auto system = std::make_unique<ActorSystem>();
   auto& agent = add_recorder(*system, "sleeper", {}, [](RecordingAgent& self) { self.later("too-late", {}, 0.3); });
   add_recorder(*system, "other");
@@ -246,10 +285,10 @@ TEST(ActorSystem, StopEndsThreadsDropsPendingTimersAndLaterSends) {
   auto channel = system->channel("sleeper");
   channel.send("ping");
   ASSERT_TRUE(agent.wait_for("ping"));
-  EXPECT_EQ(thread_count(), threads_before + 2);
+  EXPECT_EQ(thread_count(threads_before + 2), threads_before + 2);
   system->stop();
   EXPECT_FALSE(system->running());
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(thread_count(threads_before), threads_before);
   EXPECT_NO_THROW(channel.send("after-stop"));
   system->stop();  // a second stop changes nothing
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -261,7 +300,7 @@ TEST(ActorSystem, StopEndsThreadsDropsPendingTimersAndLaterSends) {
 }
 
 TEST(ActorSystem, StopFromInsideAnAgentStopsEveryLoopWithoutDeadlock) {
-  std::size_t threads_before = thread_count();
+  std::size_t threads_before = count_threads();
   auto system = std::make_unique<ActorSystem>();
   auto& quitter = add_recorder(*system, "quitter", [](RecordingAgent& self, const Message& message) {
     if (message.event == "quit") self.context().system_ref.stop();
@@ -278,7 +317,7 @@ TEST(ActorSystem, StopFromInsideAnAgentStopsEveryLoopWithoutDeadlock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(bystander.count("ignored"), 0u);
   system->stop();  // joins every thread, the quitter's too
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(thread_count(threads_before), threads_before);
   system.reset();
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -15,13 +14,24 @@ namespace {
 
 using korvalith::Json;
 
+// 8-4-4-4-12 lower-case hex, version 4, RFC 4122 variant.
+bool canonical_v4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = id[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+}
+
 TEST(Uuid4, IsCanonicalVersionFourAndDiffersEveryTime) {
-  static const std::regex FORM("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  EXPECT_FALSE(canonical_v4("123e4567-e89b-12d3-a456-426614174000"));  // version 1
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     auto id = korvalith::uuid4();
-    ASSERT_EQ(id.size(), 36u);
-    ASSERT_TRUE(std::regex_match(id, FORM)) << id;
+    ASSERT_TRUE(canonical_v4(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);

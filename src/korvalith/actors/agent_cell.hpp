@@ -2,11 +2,6 @@
 
 // The framework's own record of one agent; not for agent code.
 
-#if defined(__SANITIZE_THREAD__)
-// Asio's handler fences draw GCC's -Wtsan; its queues are guarded by a mutex, which TSan does see.
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include <atomic>
 #include <memory>
 #include <optional>

@@ -44,6 +44,9 @@ void ActorSystem::start() {
 }
 
 void ActorSystem::start_cell(const std::shared_ptr<detail::AgentCell>& cell) {
+  std::lock_guard lock(join_mutex_);
+  // A stop() that came first leaves the agent unstarted.
+  if (!cell->accepting.load() || cell->thread.joinable()) return;
   detail::AgentCell* raw = cell.get();
   cell->thread = std::thread([raw] { raw->run(); });
 }

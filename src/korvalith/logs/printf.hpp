@@ -10,13 +10,17 @@
 #include <variant>
 #include <vector>
 
+#include <exception>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 namespace korvalith::logs {
 
 // One argument of a printf-style log format, as Python's "%" operator sees it: "%s" takes any
-// value (True/False for booleans, None for an empty optional), "%d" any number.
+// value (True/False for booleans, None for an empty optional, the message of an exception, the
+// to_string() of a record), "%d" any number.
 struct NoneArg {};
 using FormatArg = std::variant<NoneArg, bool, std::int64_t, std::uint64_t, double, std::string>;
 
@@ -62,6 +66,8 @@ FormatArg to_format_arg(const T& value) {
     return to_format_arg(*value);
   } else if constexpr (std::is_same_v<V, nlohmann::json> || std::is_same_v<V, nlohmann::ordered_json>) {
     return value.dump();
+  } else if constexpr (std::is_base_of_v<std::exception, V>) {
+    return std::string(value.what());
   } else if constexpr (detail::HasToString<V>) {
     return std::string(value.to_string());
   } else if constexpr (detail::HasFreeToString<V>) {

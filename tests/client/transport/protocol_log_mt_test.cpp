@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -42,18 +42,28 @@ TEST(ProtocolLogWriter, RecordsOfConcurrentThreadsNeverInterleave) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::string text = buffer.str();
-  static const std::regex RECORD(R"(^(\{"t":(\d+),"i":(\d+),"pad":"x*"\})\n(\d+)B (client->server|server->client) T\+\d+\.\d{3}\n\n)");
+  // Each record: {"t":T,"i":I,"pad":"x..."} \n <n>B <direction> T+<s.sss> \n\n
   std::map<int, int> next_index;
   std::size_t count = 0;
-  auto at = text.cbegin();
-  std::smatch match;
-  while (at != text.cend()) {
-    ASSERT_TRUE(std::regex_search(at, text.cend(), match, RECORD)) << "torn record at offset " << (at - text.cbegin());
-    EXPECT_EQ(std::stoul(match[4]), match[1].length());
-    int t = std::stoi(match[2]);
-    EXPECT_EQ(match[5], t % 2 == 0 ? "client->server" : "server->client");
-    EXPECT_EQ(std::stoi(match[3]), next_index[t]++);  // each thread's records in its own order
-    at += match.length(0);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t body_end = text.find("\"}\n", at);
+    ASSERT_NE(body_end, std::string::npos) << "torn record at offset " << at;
+    body_end += 2;
+    std::string body = text.substr(at, body_end - at);
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(body.c_str(), "{\"t\":%d,\"i\":%d,", &t, &i), 2) << body;
+    ASSERT_EQ(body.find("{", 1), std::string::npos) << "two bodies run together: " << body;
+    std::size_t trailer_end = text.find("\n\n", body_end + 1);
+    ASSERT_NE(trailer_end, std::string::npos);
+    std::string trailer = text.substr(body_end + 1, trailer_end - body_end - 1);
+    std::string direction = t % 2 == 0 ? "client->server" : "server->client";
+    std::string expected_head = std::to_string(body.size()) + "B " + direction + " T+";
+    ASSERT_EQ(trailer.compare(0, expected_head.size(), expected_head), 0) << trailer;
+    ASSERT_EQ(trailer.size() - trailer.find('.') - 1, 3u) << trailer;
+    EXPECT_EQ(i, next_index[t]++);  // each thread's records in its own order
+    at = trailer_end + 2;
     ++count;
   }
   EXPECT_EQ(count, static_cast<std::size_t>(THREADS * RECORDS));

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -36,15 +35,20 @@ std::string read_file(const fs::path& path) {
 double take_record(std::string& text, const std::string& body, const std::string& direction) {
   EXPECT_EQ(text.compare(0, body.size(), body), 0) << "body of " << text;
   text.erase(0, body.size());
-  std::smatch match;
-  std::regex trailer("^\\n" + std::to_string(body.size()) + "B " + direction + " T\\+([0-9]+\\.[0-9]{3})\\n\\n");
-  if (!std::regex_search(text, match, trailer)) {
+  std::string head = "\n" + std::to_string(body.size()) + "B " + direction + " T+";
+  if (text.compare(0, head.size(), head) != 0) {
     ADD_FAILURE() << "no trailer in " << text;
     return -1;
   }
-  double seconds = std::stod(match[1]);
-  text.erase(0, match.length(0));
-  return seconds;
+  text.erase(0, head.size());
+  auto end = text.find("\n\n");
+  std::string seconds = text.substr(0, end);
+  auto dot = seconds.find('.');
+  EXPECT_NE(dot, std::string::npos) << seconds;
+  EXPECT_EQ(seconds.size() - dot - 1, 3u) << "three decimals: " << seconds;
+  EXPECT_EQ(seconds.find_first_not_of("0123456789."), std::string::npos) << seconds;
+  text.erase(0, end == std::string::npos ? text.size() : end + 2);
+  return std::stod(seconds);
 }
 
 TEST(ProtocolLogWriter, RecordsBodiesWithLengthDirectionAndTimeSinceCreation) {
