@@ -30,14 +30,14 @@ std::size_t utf8_length(const std::string& text) {
 }  // namespace
 
 Frame frame_message(const Json& event, const Json& payload) {
-  Json message = Json::object();
-  message["type"] = event;
-  message["payload"] = payload;
+  // The outer object written piecewise: the same text as dumping {"type":..,"payload":..}
+  // compactly, without copying the payload into a new object first.
   std::string text;
   try {
     // Compact separators, every character outside printable ASCII escaped (lower-case \u,
     // surrogate pairs above U+FFFF): the body's byte length equals its character length.
-    text = message.dump(-1, ' ', true, Json::error_handler_t::strict);
+    text = "{\"type\":" + event.dump(-1, ' ', true, Json::error_handler_t::strict) + ",\"payload\":" +
+           payload.dump(-1, ' ', true, Json::error_handler_t::strict) + "}";
   } catch (const Json::exception& error) {
     throw ValueError(error.what());
   }
@@ -72,7 +72,7 @@ std::uint32_t read_header(std::span<const std::uint8_t> data) {
          (static_cast<std::uint32_t>(length[2]) << 8) | static_cast<std::uint32_t>(length[3]);
 }
 
-DecodedMessage read_message(std::span<const std::uint8_t> data) {
+DecodedMessage read_message(Bytes data) {
   Json value;
   try {
     // The parser rejects invalid UTF-8 as well as malformed JSON.
@@ -98,7 +98,7 @@ DecodedMessage read_message(std::span<const std::uint8_t> data) {
   if (type == value.end()) throw KeyError("'type'");
   auto payload = value.find("payload");
   if (payload == value.end()) throw KeyError("'payload'");
-  return DecodedMessage{*type, *payload, Bytes(data.begin(), data.end())};
+  return DecodedMessage{std::move(*type), std::move(*payload), std::move(data)};
 }
 
 }  // namespace korvalith::client::transport
