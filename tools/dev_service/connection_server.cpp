@@ -159,6 +159,7 @@ class Session {
     authenticated_ = true;
     send("authenticate.response",
          Json{{"success", true}, {"accountId", impl_.options.account_id}, {"id", impl_.options.computer_id}});
+    if (impl_.options.ask_system_info_on_handshake) send("discover.systemInfo", Json::object());
     return behaviour_.stage == Stage::after_handshake && misbehave();
   }
 
