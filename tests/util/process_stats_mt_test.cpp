@@ -28,7 +28,9 @@ TEST(ProcessStats, CountsThreadsAndMemoryAndGivesTheSameAsJsonText) {
   const auto [during, during_json] = get_process_stats();
   stop = true;
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(during["num_threads"].get<int>(), before["num_threads"].get<int>() + 3);
+  // Against the count after the join: a sanitizer may have started a thread of its own meanwhile.
+  const auto after = get_process_stats().first;
+  EXPECT_EQ(during["num_threads"].get<int>(), after["num_threads"].get<int>() + 3);
 }
 
 }  // namespace

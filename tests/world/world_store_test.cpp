@@ -259,6 +259,16 @@ TEST(WorldStore, FailuresNameTheirCauseAndNeverTheClientKey) {
   }
 }
 
+TEST(WorldStore, WriteThatCannotBeEncodedFailsAndKeepsWhatWasStored) {
+  TempFolder folder;
+  WorldStore store(folder / "world.db");
+  store.set(numbered_world(1));
+  World bad = numbered_world(2);
+  bad.configuration.printer_settings = Json{{"name", "\xff\xfe not UTF-8"}};
+  EXPECT_THROW(store.set(bad), WorldStoreError);
+  EXPECT_EQ(number_of(loaded_from(folder / "world.db")), 1);
+}
+
 TEST(WorldStore, FolderTheUserMayNotWriteFailsTheWrite) {
   TempFolder folder;
   const auto locked = folder / "locked";

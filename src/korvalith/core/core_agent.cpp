@@ -167,7 +167,6 @@ void CoreAgent::receive(const std::string& event, const Payload& payload) {
   } else if (event == OPEN_BROWSER) {
     open_browser(payload_as<std::string>(payload));
   } else if (event == LOG_TO_GUI) {
-    payload_as<GuiLog>(payload);
     publish(LOG_TO_GUI, payload);
   } else if (event == REQUEST_SEND_LOGS_TO_SERVER) {
     const auto& [reason, request_id] = payload_as<SendLogsRequest>(payload);
@@ -213,7 +212,7 @@ void CoreAgent::rename_scales_device(const Json& payload) {
 void CoreAgent::open_browser(const std::string& request_id) {
   // The id comes from the server: it must not reach another path or the query of the URL.
   if (!is_plain_path_segment(request_id)) {
-    logger_->warning("Refused to open request %s: not a plain id", Json(request_id).dump());
+    logger_->warning("Refused to open request %s: not a plain id", Json(request_id).dump(-1, ' ', false, Json::error_handler_t::replace));
     return;
   }
   const std::string url = url_factory_->get("request/" + request_id, *world_->configuration.account);

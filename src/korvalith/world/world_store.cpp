@@ -169,7 +169,15 @@ void WorldStore::set(const World& world) {
   };
   std::vector<std::pair<const char*, std::string>> texts;
   texts.reserve(rows.size());
-  for (const auto& [name, value] : rows) texts.emplace_back(name, value.dump());
+  for (const auto& [name, value] : rows) {
+    try {
+      texts.emplace_back(name, value.dump());
+    } catch (const Json::exception& error) {
+      // A text that is not UTF-8; the number only, the text could be the client key.
+      throw WorldStoreError("World store " + file_.string() + ": " + name + " cannot be written (JSON error " +
+                            std::to_string(error.id) + ")");
+    }
+  }
 
   std::lock_guard lock(mutex_);
   open();
