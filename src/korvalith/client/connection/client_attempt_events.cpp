@@ -2,6 +2,9 @@
 // limit, socket failures and heartbeats. Every handler first checks that the message belongs
 // to the current attempt; a late one of an older attempt is dropped.
 
+#include <pthread.h>
+
+#include <csignal>
 #include <thread>
 
 #include "korvalith/client/connection/client.hpp"
@@ -37,9 +40,17 @@ int port_number(const Json& port) {
   return 0;
 }
 
+// Starts a thread of the attempt, never joined. A write on a socket the peer or the agent
+// already closed must fail with EPIPE in that thread, not end the process with SIGPIPE.
 template <class F, class... Args>
-void start_daemon(F&& body, Args&&... args) {
-  std::thread(std::forward<F>(body), std::forward<Args>(args)...).detach();
+void start_daemon(F body, Args... args) {
+  std::thread([body, args...]() mutable {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    body(std::move(args)...);
+  }).detach();
 }
 
 }  // namespace
