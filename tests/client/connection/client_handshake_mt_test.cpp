@@ -89,7 +89,7 @@ TEST(ClientHandshake, WholeAttemptPublishesEveryStateAndAuthenticatesInKeyOrder)
   EXPECT_TRUE(rig.service().protocol_errors().empty()) << rig.service().protocol_errors().front();
 
   // The user-interface lines of the attempt, in order.
-  ASSERT_TRUE(rig.core().wait_for(core::LOG_TO_GUI, 2, 5));
+  ASSERT_TRUE(rig.wait_seen("core", core::LOG_TO_GUI, 5, 2));
   std::vector<std::pair<world::GuiLogEvent, std::string>> lines;
   for (const auto& line : rig.gui_lines()) lines.emplace_back(line.event, line.text);
   using E = world::GuiLogEvent;
@@ -120,13 +120,10 @@ TEST(ClientHandshake, WholeAttemptPublishesEveryStateAndAuthenticatesInKeyOrder)
 
   // After the hand-shake server messages are published whole, and "send" requests reach the server.
   ASSERT_EQ(rig.service().send_message("printer.list", Json{{"a", 1}}), 1);
+  ASSERT_TRUE(rig.wait_seen("watcher", client::connection::SERVER_MESSAGE, 1, 2));
   std::optional<Json> published;
-  for (int i = 0; i < 200 && !published; ++i) {
-    for (const auto& seen : rig.seen("watcher")) {
-      if (seen.event == client::connection::SERVER_MESSAGE) published = payload_as<Json>(seen.payload);
-    }
-    if (!published) std::this_thread::sleep_for(10ms);
-  }
+  for (const auto& seen : rig.seen("watcher"))
+    if (seen.event == client::connection::SERVER_MESSAGE) published = payload_as<Json>(seen.payload);
   ASSERT_TRUE(published);
   EXPECT_EQ(*published, (Json{{"event", "printer.list"},
                               {"payload", {{"a", 1}}},

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -62,7 +65,43 @@ class ClientRig {
  public:
   explicit ClientRig(RigOptions options = {}) : options_(std::move(options)), service_(options_.service) {}
 
-  ~ClientRig() { system_.stop(); }
+  // Ends the client's attempt and waits for its threads: a thread left running while the
+  // process exits would race the libraries' exit handlers.
+  ~ClientRig() {
+    if (started_) {
+      send(core::REQUEST_DISCONNECT, std::string("test over"));
+      wait_status(ClientStatus::disconnected, 5, 0,
+                  [](const world::Connection& c) { return c.info.value("reason", Json()) == "test over"; });
+    }
+    system_.stop();
+    wait_for_attempt_threads(20);
+    // Every log line of the agent must have rendered.
+    for (const auto& line : logs_.lines())
+      if ((line.logger == "client" || line.logger == "libs") && line.text.find("bad log format") != std::string::npos)
+        ADD_FAILURE() << line.logger << ": " << line.text;
+  }
+
+  // Threads the client agent started inherit its thread's name; once the system has stopped,
+  // every thread of that name is an attempt's thread.
+  static int attempt_threads() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == Client::name) ++count;
+    }
+    return count;
+  }
+  static bool wait_for_attempt_threads(double timeout) {
+    const double end = monotonic() + timeout;
+    while (attempt_threads() > 0) {
+      if (monotonic() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   dev_service::DevService& service() { return service_; }
   const std::shared_ptr<world::World>& world() const { return world_; }
@@ -136,6 +175,7 @@ class ClientRig {
     };
     inject::Injector injector(Spec{this});
     system_.add(inject::create<Client>(injector));
+    started_ = true;
   }
 
   std::string service_base_url() const {
@@ -210,6 +250,17 @@ class ClientRig {
     return out;
   }
 
+  // Waits until `who` has seen n messages of that event (as recorded here).
+  bool wait_seen(const std::string& who, const std::string& event, std::size_t n, double timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
+      std::size_t count = 0;
+      for (const auto& s : seen_)
+        if (s.first == who && s.second.event == event) ++count;
+      return count >= n;
+    });
+  }
+
   std::vector<world::GuiLog> gui_lines() const {
     std::vector<world::GuiLog> out;
     for (const auto& s : seen("core"))
@@ -240,6 +291,7 @@ class ClientRig {
   RigOptions options_;
   dev_service::DevService service_;
   std::optional<std::string> base_url_override_;
+  bool started_ = false;
   std::shared_ptr<world::World> world_;
   std::shared_ptr<world::HttpConfig> http_config_;
   std::shared_ptr<defs::MainLoopQueue> main_loop_queue_;
@@ -262,6 +314,19 @@ inline int closed_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+}  // namespace korvalith::testing
+
+namespace korvalith::testing {
+
+// The fixed wait after a failure: the next attempt comes no earlier than the wait and not much
+// later (the scheduler and loopback add a few milliseconds).
+inline void expect_wait_after(const ClientRig& rig, const std::string& reason, double wait) {
+  const double measured = rig.measure_wait(reason, wait + 15);
+  ASSERT_GE(measured, 0) << "no disconnect with reason '" << reason << "' or no next attempt (" << measured << ")";
+  EXPECT_GE(measured, wait - 0.02) << reason;
+  EXPECT_LE(measured, wait + 0.5) << reason;
 }
 
 }  // namespace korvalith::testing
