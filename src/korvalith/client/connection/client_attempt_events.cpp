@@ -2,6 +2,9 @@
 // limit, socket failures and heartbeats. Every handler first checks that the message belongs
 // to the current attempt; a late one of an older attempt is dropped.
 
+#include <pthread.h>
+
+#include <csignal>
 #include <thread>
 
 #include "korvalith/client/connection/client.hpp"
@@ -37,9 +40,17 @@ int port_number(const Json& port) {
   return 0;
 }
 
+// Starts a thread of the attempt, never joined. A write on a socket the peer or the agent
+// already closed must fail with EPIPE in that thread, not end the process with SIGPIPE.
 template <class F, class... Args>
-void start_daemon(F&& body, Args&&... args) {
-  std::thread(std::forward<F>(body), std::forward<Args>(args)...).detach();
+void start_daemon(F body, Args... args) {
+  std::thread([body, args...]() mutable {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    body(std::move(args)...);
+  }).detach();
 }
 
 }  // namespace
@@ -80,7 +91,7 @@ void Client::service_discovery(const ServiceDiscoveryPayload& service_discovery)
     address = *override_address;
   }
   if (override_port && *override_port != 0 && Json(*override_port) != port) {
-    logger_->info("service discovery port override: %s -> %s", shown(port), *override_port);
+    logger_->info("service discovery port override: %s -> %s", shown(port), std::to_string(*override_port));
     port = *override_port;
   }
   const Json remote_address = service_discovery.remote_address.value_or(Json(nullptr));
@@ -91,7 +102,8 @@ void Client::service_discovery(const ServiceDiscoveryPayload& service_discovery)
     return;
   }
   logger_->info("service discovery; %s:%s v%s, heartbeat [%s, %s] %s", shown(address), shown(port),
-                shown(service_discovery.version), heartbeat.interval, heartbeat.timeout, shown(remote_address));
+                shown(service_discovery.version), std::to_string(heartbeat.interval),
+                std::to_string(heartbeat.timeout), shown(remote_address));
   to_connecting(service_discovery, http_config_->proxy);
   auto mailbox =
       context().system_ref.get_mailbox(context().agent_ref, "listener-mailbox-for-client-" + connection_id);
@@ -144,7 +156,7 @@ void Client::connecting_complete(const Payload& payload) {
                protocol_logwriter_);
 
   if (heartbeat.interval != 0) {
-    logger_->debug("C-%s heartbeat enabled with %ss interval", connection_id, heartbeat.interval);
+    logger_->debug("C-%s heartbeat enabled with %ss interval", connection_id, std::to_string(heartbeat.interval));
     send_self(HEARTBEAT_REMINDER, connection_id, static_cast<double>(heartbeat.interval));
   }
 }

@@ -134,8 +134,8 @@ void Client::to_connected(std::shared_ptr<net::TlsSocket> sock, const Heartbeat&
   const int local_port = sock->local_address().port;
   const std::string& peer_address = endpoint_address.host;
   const int peer_port = endpoint_address.port;
-  logger_->info("C-%s CONNECTING --> CONNECTED %s:%s <-> %s:%s", connection_id, local_address, local_port,
-                peer_address, peer_port);
+  logger_->info("C-%s CONNECTING --> CONNECTED %s:%s <-> %s:%s", connection_id, local_address,
+                std::to_string(local_port), peer_address, std::to_string(peer_port));
   log_to_gui("CLIENT_CONNECTED", fmt::format("Connected {} -> {}:{}.", shown(remote_address), peer_address, peer_port));
   auto write_queue = transport::make_server_send_queue();
   auto closed_event = std::make_shared<EventFlag>();
@@ -155,7 +155,7 @@ void Client::to_handshaked(std::int64_t account_id, std::int64_t computer_id) {
   const std::string message =
       fmt::format("Account email {}. Account id {}", email.value_or("None"), account_id);
   logger_->info("CONNECTED --> HANDSHAKED %s", message);
-  logger_->info("Computer %s id %s", computer_name, computer_id);
+  logger_->info("Computer %s id %s", computer_name, std::to_string(computer_id));
   log_to_gui("CLIENT_HANDSHAKED", fmt::format("Authenticated. {}.", message));
   log_to_gui("CLIENT_HANDSHAKED", fmt::format("Computer name {}. Computer id {}.", computer_name, computer_id));
   state_ = Handshaked{current->socket,        current->write_queue, current->closed_event, current->connection_id,
