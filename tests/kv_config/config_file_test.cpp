@@ -172,6 +172,10 @@ TEST(CopyDefaultConfig, CopiesOnlyWhereNoChangedFileIsInTheWay) {
     EXPECT_EQ(copied, c.copied) << c.name << ": " << message;
     EXPECT_FALSE(message.empty());
     EXPECT_EQ(read(target), c.content_after) << c.name;
+    if (c.copied) {
+      EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+          << c.name << ": the copy may come to hold secrets";
+    }
   }
   auto [copied, message] = copy_default_config(std::nullopt, sample, {});
   EXPECT_FALSE(copied);

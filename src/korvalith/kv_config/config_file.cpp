@@ -311,6 +311,8 @@ std::pair<bool, std::string> copy_default_config(const std::optional<std::string
       out << sample;
       if (!out.flush()) throw fs::filesystem_error("cannot write", tmp, std::error_code(errno, std::generic_category()));
     }
+    // The file may come to hold a password or client key: owner only.
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
     fs::rename(tmp, target);
   } catch (const std::exception& error) {
     return {false, fmt::format("Could not copy sample config '{}' to '{}': {}", sample_location.string(),
