@@ -18,6 +18,7 @@
 #include "korvalith/world/exit_codes.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/tinyproxy.hpp"
 
 namespace korvalith::app {
 namespace {
@@ -232,6 +233,29 @@ TEST(CredentialsCheckerTest, AgainstTheDevelopmentService) {
   } catch (const ProgressFailed& failure) {
     EXPECT_EQ(failure.gui_msg.rfind("Unable to check credentials: ", 0), 0u) << failure.gui_msg;
   }
+}
+
+TEST(CredentialsCheckerTest, ThroughTheConfiguredProxy) {
+  test::TinyProxy proxy({"proxy-user", "proxy-pass"});
+  if (!proxy.skip_reason().empty()) GTEST_SKIP() << proxy.skip_reason();
+  dev_service::DevService service;
+  service.start();
+  const auto& o = service.options();
+  CredentialsChecker checker(service.base_url(), 10);
+  world::HttpConfig http;
+  http.cacert_file = service.ca_file().string();
+  http.proxy = world::Proxy{"http", "127.0.0.1", std::to_string(proxy.port()),
+                            std::make_pair(std::string("proxy-user"), std::string("proxy-pass"))};
+  EXPECT_EQ(checker.run({o.email, o.password}, http)->client_key(), o.client_key);
+
+  http.proxy->auth = std::make_pair(std::string("proxy-user"), std::string("wrong"));
+  try {
+    checker.run({o.email, o.password}, http);
+    ADD_FAILURE() << "the proxy refused us, yet accepted";
+  } catch (const ProgressFailed& failure) {
+    EXPECT_EQ(failure.gui_msg.rfind("Unable to check credentials: ", 0), 0u) << failure.gui_msg;
+  }
+  service.stop();
 }
 
 }  // namespace
