@@ -12,7 +12,6 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -70,11 +69,22 @@ std::vector<std::string> running_args(const Sandbox& box, std::vector<std::strin
   return args;
 }
 
-const std::regex kClosing(R"(^\[APP_CLOSE(_WITH_ERROR)?\] Closing after [0-9dhm .]+s\. Exit code (-?\d+)\.$)");
+// "[APP_CLOSE] Closing after 1.234s. Exit code 0." (or APP_CLOSE_WITH_ERROR).
+bool is_closing_line(const std::string& line) {
+  std::string rest;
+  for (const char* prefix : {"[APP_CLOSE] Closing after ", "[APP_CLOSE_WITH_ERROR] Closing after "}) {
+    if (line.rfind(prefix, 0) == 0) rest = line.substr(std::string(prefix).size());
+  }
+  auto mid = rest.find("s. Exit code ");
+  if (rest.empty() || mid == std::string::npos || mid == 0 || rest.back() != '.') return false;
+  if (rest.substr(0, mid).find_first_not_of("0123456789dhm .") != std::string::npos) return false;
+  std::string code = rest.substr(mid + 13, rest.size() - mid - 14);
+  return !code.empty() && code.find_first_not_of("-0123456789") == std::string::npos;
+}
 
-std::size_t count_lines_matching(const std::vector<std::string>& lines, const std::regex& pattern) {
+std::size_t count_closing_lines(const std::vector<std::string>& lines) {
   std::size_t n = 0;
-  for (const auto& line : lines) n += std::regex_match(line, pattern) ? 1 : 0;
+  for (const auto& line : lines) n += is_closing_line(line) ? 1 : 0;
   return n;
 }
 
@@ -223,7 +233,7 @@ TEST(StartupMutex, SecondInstanceEndsWithStartMutex) {
   EXPECT_EQ(lines[0].rfind("[APP_STARTING] Application starting; ", 0), 0u);
   EXPECT_EQ(lines[1], "[APP_STARTING_ERROR] Another instance of the application is already running with the settings folder '" +
                           box.settings.string() + "'.");
-  EXPECT_TRUE(std::regex_match(lines[2], kClosing)) << lines[2];
+  EXPECT_TRUE(is_closing_line(lines[2])) << lines[2];
   EXPECT_NE(lines[2].find("[APP_CLOSE_WITH_ERROR]"), std::string::npos);
   EXPECT_NE(lines[2].find("Exit code 13."), std::string::npos);
 
@@ -249,8 +259,8 @@ TEST(Sigint, AfterStartUpClosesOnceWithExitCodeZero) {
   ASSERT_EQ(child.wait(20), 0) << child.out();
   auto lines = testing::ui_lines(child.out());
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(count_lines_matching(lines, kClosing), 1u) << child.out();
-  EXPECT_TRUE(std::regex_match(lines.back(), kClosing)) << lines.back();
+  EXPECT_EQ(count_closing_lines(lines), 1u) << child.out();
+  EXPECT_TRUE(is_closing_line(lines.back())) << lines.back();
   EXPECT_NE(lines.back().find("[APP_CLOSE] "), std::string::npos);
   EXPECT_NE(lines.back().find("Exit code 0."), std::string::npos);
   const std::string log = read(box.log_file());
@@ -345,7 +355,7 @@ TEST(Sigint, DuringStartUpEndsTheStartBeforeTheBootstrap) {
   ASSERT_EQ(lines.size(), 3u) << child.out();
   EXPECT_EQ(lines[0].rfind("[APP_STARTING] ", 0), 0u);
   EXPECT_EQ(lines[1], "[INITIAL_SIGINT] SIGINT received before app start");
-  EXPECT_TRUE(std::regex_match(lines[2], kClosing)) << lines[2];
+  EXPECT_TRUE(is_closing_line(lines[2])) << lines[2];
   EXPECT_NE(lines[2].find("[APP_CLOSE] "), std::string::npos);
   EXPECT_NE(lines[2].find("Exit code 0."), std::string::npos);
   EXPECT_FALSE(fs::exists(box.settings / "korvalith.lock")) << "the bootstrap never ran";
@@ -370,7 +380,7 @@ TEST(Credentials, RefusedCredentialsEndTheProgram) {
   EXPECT_EQ(lines[1],
             "[COMMAND_LINE_CREDENTIALS_FAIL] Credentials passed on command line or in config file are not valid. The program "
             "will exit. Error detail is 'Invalid e-mail or password'.");
-  EXPECT_TRUE(std::regex_match(lines[2], kClosing)) << lines[2];
+  EXPECT_TRUE(is_closing_line(lines[2])) << lines[2];
   EXPECT_NE(lines[2].find("[APP_CLOSE_WITH_ERROR] "), std::string::npos);
   EXPECT_NE(lines[2].find("Exit code 14."), std::string::npos);
   const std::string log = read(box.log_file());
@@ -404,9 +414,9 @@ TEST(DevelopmentService, RunReachesTheHandshakeAndLeavesBySigint) {
   EXPECT_LT(position("[CLIENT_FINDING_SERVER]"), position("[CLIENT_CONNECTING]"));
   EXPECT_LT(position("[CLIENT_CONNECTING]"), position("[CLIENT_HANDSHAKED]"));
   EXPECT_LT(position("[CLIENT_HANDSHAKED]"), static_cast<long>(members.size()));
-  EXPECT_TRUE(std::regex_match(lines.back(), kClosing)) << lines.back();
+  EXPECT_TRUE(is_closing_line(lines.back())) << lines.back();
   EXPECT_NE(lines.back().find("Exit code 0."), std::string::npos);
-  EXPECT_EQ(count_lines_matching(lines, kClosing), 1u);
+  EXPECT_EQ(count_closing_lines(lines), 1u);
 
   const std::string log = read(box.log_file());
   EXPECT_NE(log.find("BUILD CONFIGURATION version:"), std::string::npos);

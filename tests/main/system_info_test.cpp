@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 
 #include "korvalith/build/constants.hpp"
 #include "korvalith/main/main.hpp"
@@ -16,6 +16,32 @@ namespace korvalith::main {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether `text` has the shape of `form`: '9' stands for a digit, anything else for itself.
+bool has_form(const std::string& text, const std::string& form) {
+  if (text.size() != form.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (form[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) return false;
+  }
+  return true;
+}
+
+bool is_version_triple(const std::string& text) {
+  int dots = 0;
+  bool digit_before = false;
+  for (char c : text) {
+    if (c == '.') {
+      if (!digit_before) return false;
+      ++dots;
+      digit_before = false;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      digit_before = true;
+    } else {
+      return false;
+    }
+  }
+  return dots == 2 && digit_before;
+}
 
 TEST(SystemInfo, StartTimeForm) {
   struct Case {
@@ -40,9 +66,10 @@ TEST(SystemInfo, GathersTheFactsOfThisProcess) {
   EXPECT_TRUE(info.machine && !info.machine->empty());
   EXPECT_TRUE(info.python_implementation && !info.python_implementation->empty());
   ASSERT_TRUE(info.python_version);
-  EXPECT_TRUE(std::regex_match(*info.python_version, std::regex(R"(\d+\.\d+\.\d+)"))) << *info.python_version;
+  EXPECT_TRUE(is_version_triple(*info.python_version)) << *info.python_version;
   EXPECT_EQ(info.platform_architecture, std::to_string(sizeof(void*) * 8) + "bitELF");
-  EXPECT_TRUE(std::regex_match(info.client_started, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?)")))
+  EXPECT_TRUE(has_form(info.client_started, "9999-99-99 99:99:99") ||
+              has_form(info.client_started, "9999-99-99 99:99:99.999999"))
       << info.client_started;
 }
 
