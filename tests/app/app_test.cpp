@@ -29,21 +29,21 @@ using world::ExitCodes;
 TEST(Runner, HeadlessRulesForTheMainLoopQueue) {
   struct Case {
     const char* name;
-    std::function<void(defs::MainLoopQueue&, GuiBootstrap&)> act;
+    std::function<void(defs::MainLoopQueue&, GuiBootstrap&, std::thread&)> act;
     int code;
     std::string printed;
   };
   const std::vector<Case> cases = {
-      {"exit request", [](defs::MainLoopQueue& q, GuiBootstrap&) { q.put(world::Exit{7, "done"}); }, 7, ""},
+      {"exit request", [](defs::MainLoopQueue& q, GuiBootstrap&, std::thread&) { q.put(world::Exit{7, "done"}); }, 7, ""},
       {"client gave up",
-       [](defs::MainLoopQueue& q, GuiBootstrap&) { q.put(client::connection::Disconnected{"Authentication failed"}); },
+       [](defs::MainLoopQueue& q, GuiBootstrap&, std::thread&) { q.put(client::connection::Disconnected{"Authentication failed"}); },
        world::value(ExitCodes::CLIENT_DISCONNECT_NO_RECOVERY_POSSIBLE), "Disconnected: Authentication failed\n"},
       {"bootstrap exit from another thread",
-       [](defs::MainLoopQueue&, GuiBootstrap& b) {
-         std::thread([&b] {
+       [](defs::MainLoopQueue&, GuiBootstrap& b, std::thread& helper) {
+         helper = std::thread([&b] {
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
            b.exit("SIGINT received", 0);
-         }).detach();
+         });
        },
        0, ""},
   };
@@ -55,10 +55,12 @@ TEST(Runner, HeadlessRulesForTheMainLoopQueue) {
     actors::ActorSystem* raw = system.get();
     GuiBootstrap bootstrap(nullptr, std::move(system), queue);
     Runner runner(queue, std::make_shared<EventLogger>());
-    c.act(*queue, bootstrap);
+    std::thread helper;
+    c.act(*queue, bootstrap, helper);
     ::testing::internal::CaptureStdout();
     int code = runner.run(bootstrap);
     std::string out = ::testing::internal::GetCapturedStdout();
+    if (helper.joinable()) helper.join();
     EXPECT_EQ(code, c.code) << c.name;
     EXPECT_EQ(out, c.printed) << c.name;
     EXPECT_FALSE(raw->running()) << c.name << ": the runner stops the agents";

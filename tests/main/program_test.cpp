@@ -1,5 +1,5 @@
-// The korvalith program run as a child process: configuration checks, folder and certificate
-// failures, the start-up mutex, SIGINT in each phase and a run against the development service.
+// The korvalith program run as a child process: configuration checks, folder, certificate and
+// logging failures, the start-up mutex and refused credentials.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dev_service/dev_service.hpp"
+#include "main/program_helpers.hpp"
 #include "support/child_process.hpp"
 
 namespace korvalith {
@@ -24,69 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildProcess;
 using testing::TempDir;
-
-fs::path write(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-  return file;
-}
-
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A place to run the program: its own home, working folder and settings folder.
-struct Sandbox {
-  TempDir dir;
-  fs::path home = dir.path() / "home";
-  fs::path cwd = dir.path() / "cwd";
-  fs::path settings = dir.path() / "settings";
-  Sandbox() {
-    fs::create_directories(home);
-    fs::create_directories(cwd);
-  }
-  ChildProcess::Options options(std::vector<std::string> args, std::string service_url = "https://127.0.0.1:1") const {
-    ChildProcess::Options o;
-    o.args = std::move(args);
-    o.cwd = cwd;
-    o.env["HOME"] = home.string();
-    o.env["KORVALITH_SERVICE_URL"] = service_url;
-    o.unset_env = {"PRINT_CLIENT_EMAIL", "PRINT_CLIENT_PASSWORD"};
-    return o;
-  }
-  std::string settings_arg() const { return "--settings-dir=" + settings.string(); }
-  fs::path log_file() const { return settings / "logs" / "korvalith.log"; }
-};
-
-// Arguments that run the program with a client key against a service that is not there: it
-// keeps trying to connect until it is told to stop.
-std::vector<std::string> running_args(const Sandbox& box, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--headless", box.settings_arg(), "--settings-dir-create", "--client-key=test-key"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
-
-// "[APP_CLOSE] Closing after 1.234s. Exit code 0." (or APP_CLOSE_WITH_ERROR).
-bool is_closing_line(const std::string& line) {
-  std::string rest;
-  for (const char* prefix : {"[APP_CLOSE] Closing after ", "[APP_CLOSE_WITH_ERROR] Closing after "}) {
-    if (line.rfind(prefix, 0) == 0) rest = line.substr(std::string(prefix).size());
-  }
-  auto mid = rest.find("s. Exit code ");
-  if (rest.empty() || mid == std::string::npos || mid == 0 || rest.back() != '.') return false;
-  if (rest.substr(0, mid).find_first_not_of("0123456789dhm .") != std::string::npos) return false;
-  std::string code = rest.substr(mid + 13, rest.size() - mid - 14);
-  return !code.empty() && code.find_first_not_of("-0123456789") == std::string::npos;
-}
-
-std::size_t count_closing_lines(const std::vector<std::string>& lines) {
-  std::size_t n = 0;
-  for (const auto& line : lines) n += is_closing_line(line) ? 1 : 0;
-  return n;
-}
+using namespace testing;
 
 TEST(ConfigCheck, PrintsOneLineAndEndsWithItsExitCode) {
   Sandbox box;
@@ -247,125 +186,6 @@ TEST(StartupMutex, SecondInstanceEndsWithStartMutex) {
   EXPECT_EQ(first.wait(20), 0);
 }
 
-TEST(Sigint, AfterStartUpClosesOnceWithExitCodeZero) {
-  Sandbox box;
-  ChildProcess child(testing::korvalith_program(), box.options(running_args(box, {"--shutdown-on-sigint"})));
-  ASSERT_TRUE(child.wait_for_output("[APP_INFO]", 20)) << child.out() << child.err();
-  // Wait for the handler to be in place: the log says so before the runner starts.
-  for (int i = 0; i < 200 && read(box.log_file()).find("setting up sigint handler") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  child.send_signal(SIGINT);
-  child.send_signal(SIGINT);
-  ASSERT_EQ(child.wait(20), 0) << child.out();
-  auto lines = testing::ui_lines(child.out());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(count_closing_lines(lines), 1u) << child.out();
-  EXPECT_TRUE(is_closing_line(lines.back())) << lines.back();
-  EXPECT_NE(lines.back().find("[APP_CLOSE] "), std::string::npos);
-  EXPECT_NE(lines.back().find("Exit code 0."), std::string::npos);
-  const std::string log = read(box.log_file());
-  std::size_t first = log.find("Processing signal 2 (");
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("Processing signal", first + 1), std::string::npos) << "the exit is requested once";
-}
-
-// A loopback HTTP server for the credentials check that answers when it is told to.
-class KeyServer {
- public:
-  KeyServer(int status, std::string body) : status_(status), body_(std::move(body)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~KeyServer() {
-    release();
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Answers held requests (and every later one at once).
-  void release() {
-    if (!released_.exchange(true)) gate_.set_value();
-  }
-  bool wait_for_request(double seconds) {
-    return requested_.get_future().wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
-  }
-  std::string request() {
-    std::lock_guard lock(mutex_);
-    return request_;
-  }
-
- private:
-  void serve() {
-    int client = accept(fd_, nullptr, nullptr);
-    if (client < 0) return;
-    std::string data;
-    char buf[4096];
-    while (data.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = recv(client, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    {
-      std::lock_guard lock(mutex_);
-      request_ = data;
-    }
-    requested_.set_value();
-    gate_future_.wait();
-    std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-    send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-    close(client);
-  }
-
-  int status_;
-  std::string body_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::promise<void> gate_;
-  std::shared_future<void> gate_future_ = gate_.get_future().share();
-  std::atomic<bool> released_{false};
-  std::promise<void> requested_;
-  std::mutex mutex_;
-  std::string request_;
-  std::thread thread_;
-};
-
-TEST(Sigint, DuringStartUpEndsTheStartBeforeTheBootstrap) {
-  Sandbox box;
-  KeyServer server(200, R"({"clientKey": "slow-key"})");
-  ChildProcess child(testing::korvalith_program(),
-                     box.options({"--headless", box.settings_arg(), "--settings-dir-create", "--email=a@b.c",
-                                  "--password=start-up-secret"},
-                                 server.url()));
-  ASSERT_TRUE(server.wait_for_request(20)) << child.out() << child.err();
-  child.send_signal(SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  server.release();
-  ASSERT_EQ(child.wait(20), 0) << child.out();
-  auto lines = testing::ui_lines(child.out());
-  ASSERT_EQ(lines.size(), 3u) << child.out();
-  EXPECT_EQ(lines[0].rfind("[APP_STARTING] ", 0), 0u);
-  EXPECT_EQ(lines[1], "[INITIAL_SIGINT] SIGINT received before app start");
-  EXPECT_TRUE(is_closing_line(lines[2])) << lines[2];
-  EXPECT_NE(lines[2].find("[APP_CLOSE] "), std::string::npos);
-  EXPECT_NE(lines[2].find("Exit code 0."), std::string::npos);
-  EXPECT_FALSE(fs::exists(box.settings / "korvalith.lock")) << "the bootstrap never ran";
-  // The check used HTTP Basic authentication; the password shows nowhere.
-  EXPECT_NE(server.request().find("GET /client/key"), std::string::npos);
-  EXPECT_NE(server.request().find("Authorization: Basic "), std::string::npos);
-  for (const std::string& text : {child.out(), child.err(), read(box.log_file())})
-    EXPECT_EQ(text.find("start-up-secret"), std::string::npos);
-}
-
 TEST(Credentials, RefusedCredentialsEndTheProgram) {
   Sandbox box;
   KeyServer server(401, R"({"error": "no"})");
@@ -386,48 +206,6 @@ TEST(Credentials, RefusedCredentialsEndTheProgram) {
   const std::string log = read(box.log_file());
   EXPECT_NE(log.find("Config command-line/password value ************"), std::string::npos) << "masked debug line";
   for (const std::string& text : {result.out, result.err, log}) EXPECT_EQ(text.find("wrong-secret"), std::string::npos);
-}
-
-TEST(DevelopmentService, RunReachesTheHandshakeAndLeavesBySigint) {
-  dev_service::DevService service;
-  service.start();
-  Sandbox box;
-  const auto& o = service.options();
-  ChildProcess child(testing::korvalith_program(),
-                     box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
-                                  "--cacert-file=" + service.ca_file().string(), "--email=" + o.email,
-                                  "--password=" + o.password, "--log-all"},
-                                 service.base_url()));
-  ASSERT_TRUE(child.wait_for_output("Authenticated.", 30)) << child.out() << child.err();
-  EXPECT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(10)));
-  child.send_signal(SIGINT);
-  ASSERT_EQ(child.wait(20), 0) << child.out();
-
-  auto lines = testing::ui_lines(child.out());
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines.front().rfind("[APP_STARTING] Application starting; ", 0), 0u);
-  std::vector<std::string> members;
-  for (const auto& line : lines) members.push_back(line.substr(0, line.find(']') + 1));
-  auto position = [&](const std::string& member) {
-    return std::find(members.begin(), members.end(), member) - members.begin();
-  };
-  EXPECT_LT(position("[CLIENT_FINDING_SERVER]"), position("[CLIENT_CONNECTING]"));
-  EXPECT_LT(position("[CLIENT_CONNECTING]"), position("[CLIENT_HANDSHAKED]"));
-  EXPECT_LT(position("[CLIENT_HANDSHAKED]"), static_cast<long>(members.size()));
-  EXPECT_TRUE(is_closing_line(lines.back())) << lines.back();
-  EXPECT_NE(lines.back().find("Exit code 0."), std::string::npos);
-  EXPECT_EQ(count_closing_lines(lines), 1u);
-
-  const std::string log = read(box.log_file());
-  EXPECT_NE(log.find("BUILD CONFIGURATION version:"), std::string::npos);
-  EXPECT_NE(log.find("PYTHON  : "), std::string::npos);
-  EXPECT_NE(log.find("user, hostname, cwd : "), std::string::npos);
-  EXPECT_NE(log.find("Setting send_crash_report to True"), std::string::npos);
-  for (const std::string& text : {child.out(), child.err(), log}) {
-    EXPECT_EQ(text.find(o.password), std::string::npos) << "password leaked";
-    EXPECT_EQ(text.find(o.client_key), std::string::npos) << "client key leaked";
-  }
-  service.stop();
 }
 
 }  // namespace
