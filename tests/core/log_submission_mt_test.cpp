@@ -148,6 +148,31 @@ TEST(LogSubmission, CoreAgentUploadsTheLogsAndPublishesTheOutcome) {
             (SentLogsToServer{true, std::nullopt}));
 }
 
+TEST(LogSubmission, UploadsRunSideBySideToldApartByTheirRequestId) {
+  testing::UploadServer server;
+  CoreFixture f({.base_url = server.base_url()});
+  for (const char* id : {"first", "second", "third"}) f.send(REQUEST_SEND_LOGS_TO_SERVER, SendLogsRequest{"", id});
+  ASSERT_TRUE(f.preferences->wait_for(SENT_LOGS_TO_SERVER, 20.0, 3).has_value());
+  f.sync();
+  EXPECT_TRUE(server.wait_for_requests(3));
+  for (const std::string id : {"first", "second", "third"}) {
+    SCOPED_TRACE(id);
+    std::vector<SentLogsUpdate> mine;
+    for (const auto& p : f.publications(SENT_LOGS_UPDATE)) {
+      const auto& update = payload_as<SentLogsUpdate>(p.payload);
+      if (update.request_id == id) mine.push_back(update);
+    }
+    ASSERT_GE(mine.size(), 2u);
+    EXPECT_EQ(mine.back().payload, std::nullopt);
+    for (std::size_t i = 0; i + 1 < mine.size(); ++i) EXPECT_TRUE(std::holds_alternative<Progress>(*mine[i].payload));
+  }
+  std::size_t thanks = 0;
+  for (const auto& p : f.publications(LOG_TO_GUI)) {
+    if (payload_as<GuiLog>(p.payload).event == GuiLogEvent::SENDING_LOGS_SUCCESS) ++thanks;
+  }
+  EXPECT_EQ(thanks, 3u);
+}
+
 TEST(LogSubmission, FailedUploadShowsTheCauseAndTheSupportAddress) {
   struct Case {
     const char* name;

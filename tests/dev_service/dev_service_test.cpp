@@ -169,6 +169,12 @@ TEST(DevServiceConnection, SendsHeartbeatsAsksForSystemInfoAndRecordsEveryMessag
   std::vector<std::string> types;
   for (const auto& m : service.messages()) types.push_back(m.type);
   EXPECT_EQ(types, (std::vector<std::string>{"authenticate", "HEARTBEAT", "list.systemInfo"}));
+  EXPECT_TRUE(service.protocol_errors().empty());
+  // A heartbeat must carry an empty list.
+  client.send("HEARTBEAT", Json::object());
+  ASSERT_TRUE(service.wait_for_protocol_errors(1, 2s));
+  ASSERT_EQ(service.protocol_errors().size(), 1u);
+  EXPECT_NE(service.protocol_errors()[0].find("HEARTBEAT payload"), std::string::npos);
   EXPECT_EQ(service.send_error("going down"), 1);
   EXPECT_EQ(client.read(), (std::pair<std::string, Json>{"error", Json{{"message", "going down"}}}));
   EXPECT_EQ(service.close_connections(), 1);

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "dev_service/dev_service.hpp"
 #include "korvalith/log_sender/archive.hpp"
 #include "korvalith/world/http_config.hpp"
 #include "support/temp_folder.hpp"
@@ -155,6 +156,50 @@ TEST_F(LogsFixture, EveryFailureIsReportedWithItsCauseAndStillEnds) {
     EXPECT_EQ(reports.back(), Report(UploadEnded{}));
     for (std::size_t i = 0; i + 2 < reports.size(); ++i) EXPECT_TRUE(std::holds_alternative<Progress>(reports[i]));
   }
+}
+
+// Over HTTPS to the development service: the configured CA file is trusted, an unknown
+// certificate is refused unless checking is off.
+TEST_F(LogsFixture, HttpsUploadTrustsTheConfiguredCertificateFile) {
+  dev_service::DevService service;
+  service.start();
+  const std::string url = service.base_url() + "/client/logs/submit";
+  struct Case {
+    const char* name;
+    bool ssl_verify;
+    bool with_ca;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"trusted CA", true, true, true},
+      {"unknown CA", true, false, false},
+      {"checking off", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world::HttpConfig config;
+    config.ssl_verify = c.ssl_verify;
+    if (c.with_ca) config.cacert_file = service.ca_file().string();
+    const std::size_t uploads_before = service.uploads().size();
+    auto sender = LogSenderFactory(5.0)(logs_dir, url);
+    sender->start(config);
+    const auto reports = drain(sender->queue);
+    ASSERT_GE(reports.size(), 2u);
+    const Report& outcome = reports[reports.size() - 2];
+    if (c.accepted) {
+      ASSERT_EQ(service.uploads().size(), uploads_before + 1);
+      const auto upload = service.uploads().back();
+      EXPECT_EQ(outcome, Report(LogRef{upload.reference}));
+      TempFolder out_folder;
+      EXPECT_EQ(read_file(unpack(upload.content, out_folder) / "logs" / "korvalith.log"), "first line\nsecond line\n");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SendingLogsFailed>(outcome));
+      EXPECT_NE(std::get<SendingLogsFailed>(outcome).text.find("certificate"), std::string::npos)
+          << std::get<SendingLogsFailed>(outcome).text;
+      EXPECT_EQ(service.uploads().size(), uploads_before);
+    }
+  }
+  service.stop();
 }
 
 TEST(LogSender, MissingLogsFolderFailsWithoutContactingTheServer) {

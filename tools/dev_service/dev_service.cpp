@@ -219,5 +219,8 @@ bool DevService::wait_for_connections(int count, std::chrono::milliseconds timeo
 bool DevService::wait_for_http_requests(size_t count, std::chrono::milliseconds timeout) const {
   return wait(*impl_, timeout, [&] { return impl_->http_requests.size() >= count; });
 }
+bool DevService::wait_for_protocol_errors(size_t count, std::chrono::milliseconds timeout) const {
+  return wait(*impl_, timeout, [&] { return impl_->protocol_errors.size() >= count; });
+}
 
 }  // namespace korvalith::dev_service

@@ -145,6 +145,7 @@ class DevService {
   bool wait_for_handshakes(int count, std::chrono::milliseconds timeout) const;
   bool wait_for_connections(int count, std::chrono::milliseconds timeout) const;
   bool wait_for_http_requests(size_t count, std::chrono::milliseconds timeout) const;
+  bool wait_for_protocol_errors(size_t count, std::chrono::milliseconds timeout) const;
 
   struct Impl;
 

@@ -63,6 +63,9 @@ std::string reference_of(const std::string& body) {
 // Posts the archive; gives the report that ends the transfer.
 Report post_archive(const std::string& archive, const std::string& url, const UploadRoute& route, double stall_timeout,
                     ReportQueue& queue) {
+  // Once per process, before any handle, whichever upload thread comes first.
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!curl_ready) return SendingLogsFailed{"Unable to send logs: the HTTP library could not start"};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return SendingLogsFailed{"Unable to send logs: the HTTP library could not start"};
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(curl.get()), curl_mime_free);

@@ -1,6 +1,5 @@
 #include "korvalith/client/transport/listener.hpp"
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,7 +153,7 @@ TEST(ListenerEnds, PeerFailuresArePostedWithTheirRetryInterval) {
     const std::string summary = logs.dump();
     const std::string messages = c.hello_first ? "2" : "1";
     EXPECT_EQ(harness.agent->count(connection::SERVER_MESSAGE), c.hello_first ? 1u : 0u);
-    EXPECT_TRUE(std::regex_search(summary, std::regex("C-l2 listening thread stopped after \\d+\\.\\d\\ds " + messages + "msg")))
+    EXPECT_TRUE(transport_test::some_line_matches(logs, "C-l2 listening thread stopped after #.#s " + messages + "msg #B"))
         << summary;
     sock->close();
   }
@@ -181,7 +180,7 @@ TEST_F(Listener, FiveFramesThenAFailureCountSixMessages) {
   ASSERT_TRUE(harness.agent->wait_for(connection::SERVER_MESSAGE, 5, 5));
   peer.close();
   ASSERT_TRUE(stopped()) << logs.dump();
-  EXPECT_TRUE(std::regex_search(logs.dump(), std::regex(R"(C-l1 listening thread stopped after \d+\.\d\ds 6msg 120B)")))
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-l1 listening thread stopped after #.#s 6msg 120B"))
       << logs.dump();
 }
 

@@ -39,6 +39,8 @@ TEST(SendQueueThreads, ProducersAndOneConsumerLoseNothing) {
         fetched = queue->get_wait(std::nullopt);
       } catch (const QueueShutdown&) {
         return;
+      } catch (const RuntimeError&) {
+        return;  // the shutdown came before this wait began
       }
       Fetched& got = *fetched;
       if (got.item.msg == "HEARTBEAT") {

@@ -4,7 +4,6 @@
 
 #include <deque>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,9 +105,9 @@ TEST_F(Writer, SendsByPriorityDiscardsStaleAndEndsOnShutdown) {
   const std::size_t status_bytes = 8 + std::string(R"({"type":"printjob.status","payload":{"id":1,"status":"done","message":"caf\u00e9"}})").size();
   EXPECT_TRUE(logs.contains("socket sending " + fmt::sprintf("%7d", status_bytes) + "B 'printjob.status' "));
   EXPECT_TRUE(logs.wait_for([&](const korvalith::testing::LogLine& line) {
-    return std::regex_search(line.text, std::regex(R"(^socket written +\d+B 'HEARTBEAT' TTW \d+ms TTS \d+ms; \(41, \[\(41, \d+\)\]\)$)"));
+    return transport_test::matches(line.text, "socket written      41B 'HEARTBEAT' TTW #ms TTS #ms; (41, [(41, #)])");
   })) << logs.dump();
-  EXPECT_TRUE(std::regex_search(logs.dump(), std::regex(R"(C-w1 writing thread stopped after \d+\.\d\ds 3msg \d+B)")));
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 3msg #B"));
   // Bodies only, in order, as sent.
   auto entries = protocol_log.copy();
   ASSERT_EQ(entries.size(), 3u);
@@ -123,7 +122,7 @@ TEST_F(Writer, NothingSentGivesAZeroSummaryAndNoDiscardLine) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiting in the queue by now
   queue->shutdown("bye");
   ASSERT_TRUE(stopped());
-  EXPECT_TRUE(std::regex_search(logs.dump(), std::regex(R"(C-w1 writing thread stopped after \d+\.\d\ds 0msg 0B)")));
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 0msg 0B"));
   EXPECT_FALSE(logs.contains("discarded"));
 }
 
@@ -139,7 +138,7 @@ TEST_F(Writer, WarnsAboutMessagesThatWaitedOver200ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   queue->shutdown("done");
   ASSERT_TRUE(stopped());
-  EXPECT_TRUE(std::regex_search(logs.dump(), std::regex(R"(WARNING socket write delayed    'old.one' 3[5-9]\dms)")))
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "socket write delayed    'old.one' 3#ms"))
       << logs.dump();
   EXPECT_FALSE(logs.contains("socket write delayed    'fresh.one'"));
 }

@@ -1,5 +1,6 @@
 #include "korvalith/client/transport/frames.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -56,18 +57,18 @@ Bytes make_header(std::uint64_t size) {
 }
 
 std::uint32_t read_header(std::span<const std::uint8_t> data) {
-  if (data.size() < 4) {
-    throw ValueError("invalid header: " + std::string(data.begin(), data.end()));
-  }
+  // The first two and the last two bytes; with fewer than four bytes they overlap or run short.
   std::string validation;
-  for (std::uint8_t b : {data[0], data[1], data[data.size() - 2], data[data.size() - 1]}) {
-    append_code_point(validation, b);
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, data.size()); ++i) append_code_point(validation, data[i]);
+  for (std::size_t i = data.size() < 2 ? 0 : data.size() - 2; i < data.size(); ++i) {
+    append_code_point(validation, data[i]);
   }
   if (validation != "{()}") throw ValueError("invalid header: " + validation);
   auto length = data.subspan(2, data.size() - 4);
-  if (length.size() != 4) {
+  if (length.size() < 4) {
     throw ValueError("not enough values to unpack (expected 4, got " + std::to_string(length.size()) + ")");
   }
+  if (length.size() > 4) throw ValueError("too many values to unpack (expected 4)");
   return (static_cast<std::uint32_t>(length[0]) << 24) | (static_cast<std::uint32_t>(length[1]) << 16) |
          (static_cast<std::uint32_t>(length[2]) << 8) | static_cast<std::uint32_t>(length[3]);
 }
