@@ -1,6 +1,7 @@
 // The TLS client socket and the TCP link under it, against a loopback TLS server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -248,9 +249,12 @@ TEST_F(TlsSocketTest, RecvTimesOutInBlockingMode) {
 TEST_F(TlsSocketTest, CloseMarksTheSocketAndRefusesFurtherUse) {
   TlsServer server(certs_->good, TlsServer::Mode::echo);
   auto socket = connect("127.0.0.1", server.port(), certs_->trust());
-  EXPECT_GE(socket->fileno(), 0);
+  const int fd = socket->fileno();
+  EXPECT_GE(fd, 0);
   socket->close();
   EXPECT_EQ(socket->fileno(), -1);
+  // The number stays taken while an owner holds the socket, so a poller never meets a reuse.
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
   EXPECT_TRUE(socket->is_closed());
   std::vector<std::uint8_t> buffer(16);
   EXPECT_THROW(socket->recv(buffer), InvalidSocketError);
@@ -259,6 +263,8 @@ TEST_F(TlsSocketTest, CloseMarksTheSocketAndRefusesFurtherUse) {
   EXPECT_THROW(socket->wait_writable(0.1), InvalidSocketError);
   socket->close();  // twice is harmless
   EXPECT_EQ(socket->peer_address(), (Endpoint{"127.0.0.1", server.port()}));
+  socket.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // released with the last owner
 }
 
 TEST_F(TlsSocketTest, ReportsPeerCertificateAndAddresses) {

@@ -1,7 +1,6 @@
 #include "korvalith/client/transport/connect.hpp"
 
 #include <cerrno>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -131,10 +130,11 @@ TEST_F(CreateSocket, SilentServerTimesOutWithOneDecimal) {
   const double waited = monotonic() - before;
   ASSERT_NE(error, nullptr);
   EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
-  std::smatch match;
   const std::string text = text_of(error);
-  ASSERT_TRUE(std::regex_match(text, match, std::regex(R"(socket connect timeout after (\d+\.\d)s)"))) << text;
-  const double shown = std::stod(match[1]);
+  ASSERT_TRUE(transport_test::matches(text, "socket connect timeout after #.#s")) << text;
+  const std::string number = text.substr(29, text.size() - 30);
+  ASSERT_EQ(number[number.size() - 2], '.') << "one decimal: " << text;
+  const double shown = std::stod(number);
   EXPECT_GE(shown, 0.3);
   EXPECT_LE(shown, waited + 0.05);
 }
@@ -167,6 +167,18 @@ TEST(TrustSettings, MirrorTheHttpConfig) {
   EXPECT_EQ(trust.ca_file, std::filesystem::path("/tmp/ca.pem"));
 }
 
+// Runs the connect thread and returns what it posted to the agent.
+ConnectingCompletePayload run_connect_thread(transport_test::Harness& harness, const std::string& host, int port,
+                                             const std::optional<world::Proxy>& proxy, const world::HttpConfig& config) {
+  std::thread(create_socket_thread, "conn-1", host, port, proxy, harness.mailbox("listener-mailbox-for-client-conn-1"),
+              config)
+      .detach();
+  auto message = harness.agent->wait_for(connection::ClientEvents::CONNECTING_COMPLETE, 20);
+  if (!message) throw std::runtime_error("nothing posted");
+  EXPECT_EQ(message->sender, "listener-mailbox-for-client-conn-1");
+  return payload_as<ConnectingCompletePayload>(message->payload);
+}
+
 class CreateSocketThread : public ::testing::Test {
  protected:
   Pki pki;
@@ -174,13 +186,7 @@ class CreateSocketThread : public ::testing::Test {
 
   ConnectingCompletePayload run(const std::string& host, int port, const std::optional<world::Proxy>& proxy,
                                 const world::HttpConfig& config) {
-    std::thread(create_socket_thread, "conn-1", host, port, proxy, harness.mailbox("listener-mailbox-for-client-conn-1"),
-                config)
-        .detach();
-    auto message = harness.agent->wait_for(connection::ClientEvents::CONNECTING_COMPLETE, 20);
-    if (!message) throw std::runtime_error("nothing posted");
-    EXPECT_EQ(message->sender, "listener-mailbox-for-client-conn-1");
-    return payload_as<ConnectingCompletePayload>(message->payload);
+    return run_connect_thread(harness, host, port, proxy, config);
   }
 };
 
@@ -213,8 +219,9 @@ TEST_F(CreateSocketThread, PostsFailuresWithTheErrorItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    harness.agent->clear();
-    ConnectingCompletePayload payload = run("127.0.0.1", port, c.proxy, pki.trusting());
+    // A system per case: the recorded copies of the error then outlive the agent's thread.
+    transport_test::Harness own;
+    ConnectingCompletePayload payload = run_connect_thread(own, "127.0.0.1", port, c.proxy, pki.trusting());
     EXPECT_FALSE(payload.success);
     const auto& error = std::get<std::exception_ptr>(payload.ret);
     ASSERT_NE(error, nullptr);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "dev_service/certificates.hpp"
 #include "korvalith/actors/actors.hpp"
@@ -129,6 +130,35 @@ class ScriptedPeer {
   std::shared_ptr<State> state_;
   korvalith::test::TlsServer server_;
 };
+
+// Whole-text match of a log line against a pattern: '#' stands for one or more digits, '*' for
+// any run of characters; everything else is literal.
+inline bool matches(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+      if (matches(text.substr(skip), pattern.substr(1))) return true;
+    }
+    return false;
+  }
+  if (pattern[0] == '#') {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    for (std::size_t take = digits; take >= 1; --take) {
+      if (matches(text.substr(take), pattern.substr(1))) return true;
+    }
+    return false;
+  }
+  return !text.empty() && text[0] == pattern[0] && matches(text.substr(1), pattern.substr(1));
+}
+
+template <class Capture>
+bool some_line_matches(const Capture& logs, std::string_view pattern) {
+  for (const auto& line : logs.lines()) {
+    if (matches(line.text, pattern)) return true;
+  }
+  return false;
+}
 
 // A loopback port that nothing listens on: bound, then closed again.
 inline int closed_port() {

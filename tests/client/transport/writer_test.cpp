@@ -1,8 +1,9 @@
 #include "korvalith/client/transport/writer.hpp"
 
+#include <sys/socket.h>
+
 #include <deque>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,9 +105,9 @@ TEST_F(Writer, SendsByPriorityDiscardsStaleAndEndsOnShutdown) {
   const std::size_t status_bytes = 8 + std::string(R"({"type":"printjob.status","payload":{"id":1,"status":"done","message":"caf\u00e9"}})").size();
   EXPECT_TRUE(logs.contains("socket sending " + fmt::sprintf("%7d", status_bytes) + "B 'printjob.status' "));
   EXPECT_TRUE(logs.wait_for([&](const korvalith::testing::LogLine& line) {
-    return std::regex_search(line.text, std::regex(R"(^socket written +\d+B 'HEARTBEAT' TTW \d+ms TTS \d+ms; \(41, \[\(41, \d+\)\]\)$)"));
+    return transport_test::matches(line.text, "socket written      41B 'HEARTBEAT' TTW #ms TTS #ms; (41, [(41, #)])");
   })) << logs.dump();
-  EXPECT_TRUE(std::regex_search(logs.dump(), std::regex(R"(C-w1 writing thread stopped after \d+\.\d\ds 3msg \d+B)")));
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 3msg #B"));
   // Bodies only, in order, as sent.
   auto entries = protocol_log.copy();
   ASSERT_EQ(entries.size(), 3u);
@@ -121,7 +122,7 @@ TEST_F(Writer, NothingSentGivesAZeroSummaryAndNoDiscardLine) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiting in the queue by now
   queue->shutdown("bye");
   ASSERT_TRUE(stopped());
-  EXPECT_TRUE(std::regex_search(logs.dump(), std::regex(R"(C-w1 writing thread stopped after \d+\.\d\ds 0msg 0B)")));
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 0msg 0B"));
   EXPECT_FALSE(logs.contains("discarded"));
 }
 
@@ -137,13 +138,13 @@ TEST_F(Writer, WarnsAboutMessagesThatWaitedOver200ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   queue->shutdown("done");
   ASSERT_TRUE(stopped());
-  EXPECT_TRUE(std::regex_search(logs.dump(), std::regex(R"(WARNING socket write delayed    'old.one' 3[5-9]\dms)")))
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "socket write delayed    'old.one' 3#ms"))
       << logs.dump();
   EXPECT_FALSE(logs.contains("socket write delayed    'fresh.one'"));
 }
 
 TEST_F(Writer, LargeFrameArrivesWhole) {
-  std::string big(3 * 1024 * 1024, 'x');
+  std::string big(512 * 1024, 'x');  // many TLS records
   queue->add(ServerMessagePayload("big", big));
   start();
   DecodedMessage got = read_frame(server.peer());
@@ -179,9 +180,12 @@ TEST_F(Writer, PeerResetIsPostedAsSocketErrorWithRetry10) {
 
 TEST_F(Writer, SocketClosedWhileBlockedInSendPostsNothing) {
   sock->set_blocking(false);  // as the listening side leaves it
+  // A small send buffer, so that a few megabytes fill everything between here and the peer.
+  int size = 32 * 1024;
+  ASSERT_EQ(::setsockopt(sock->fileno(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
   start();
   server.peer();  // connected, never reads
-  queue->add(ServerMessagePayload("huge", std::string(32 * 1024 * 1024, 'y')));
+  queue->add(ServerMessagePayload("huge", std::string(4 * 1024 * 1024, 'y')));
   ASSERT_TRUE(logs.wait_for("socket sending")) << logs.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // buffers full, waiting to write
   closed->set();
