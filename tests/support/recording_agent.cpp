@@ -18,11 +18,19 @@ void RecordingAgent::before() {
 
 void RecordingAgent::receive(const std::string& event, const Payload& payload) {
   actors::Message message{event, payload, sender()};
-  {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(message);
-  }
-  changed_.notify_all();
+  // Recorded once the handler is done (even when it throws), so a test that waits for the message
+  // also sees what the handler did.
+  struct Record {
+    RecordingAgent& self;
+    actors::Message& message;
+    ~Record() {
+      {
+        std::lock_guard lock(self.mutex_);
+        self.messages_.push_back(message);
+      }
+      self.changed_.notify_all();
+    }
+  } record{*this, message};
   if (handler_) handler_(*this, message);
 }
 

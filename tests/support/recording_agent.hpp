@@ -12,7 +12,8 @@
 namespace korvalith::testing {
 
 // A stand-in agent for tests: records every message (event, payload, sender) and lets the test
-// wait for one. An optional handler runs on the agent's thread for each message (to answer, say).
+// wait for one. An optional handler runs on the agent's thread for each message (to answer, say);
+// a message counts as received once its handler has returned.
 // Add it under any name: system.add("core", std::make_unique<RecordingAgent>()).
 class RecordingAgent : public actors::SimpleAgent {
  public:

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +69,12 @@ class PeerBase : public TlsServer::Peer {
     if (fd_ < 0) return;
     linger l{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+    ended_ = true;
+  }
+  void hang_up() override {
+    if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
     ended_ = true;
@@ -256,6 +263,7 @@ TlsServer::TlsServer(const dev_service::IssuedCertificate& certificate, Script s
 
 TlsServer::TlsServer(const dev_service::IssuedCertificate& certificate, Options options)
     : state_(std::make_shared<State>()) {
+  ::signal(SIGPIPE, SIG_IGN);  // a client that left must not end the test process
   state_->options = std::move(options);
   if (state_->options.tls) {
     state_->ctx = SSL_CTX_new(TLS_server_method());

@@ -43,6 +43,8 @@ class TlsServer {
     virtual void close() = 0;
     // Closes with a TCP reset (SO_LINGER 0).
     virtual void reset() = 0;
+    // Closes the TCP connection without the TLS close_notify (a ragged end).
+    virtual void hang_up() = 0;
     // True once the client closed or reset the connection (a read saw the end).
     virtual bool ended() const = 0;
     // True once the server is stopping: scripts that wait should end.

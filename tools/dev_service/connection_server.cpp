@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "dev_service/frames.hpp"
@@ -18,9 +17,18 @@ const std::vector<std::string> kAuthenticateKeys = {
     "email",        "computerName", "clientKey", "inet",    "worldUuid", "instanceUuid",
     "connectionId", "hostname",     "username",  "version", "edition",   "clientSessionId"};
 
+// Canonical text of a random UUID: lower-case hex in groups 8-4-4-4-12, version 4, RFC variant.
 bool is_uuid4_text(const std::string& text) {
-  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(text, form);
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
 }
 
 bool is_ip_address(const std::string& text) {
@@ -92,6 +100,9 @@ class Session {
       });
       if (frame.type == "authenticate") {
         if (authenticate(frame.payload)) return;
+      } else if (frame.type == "HEARTBEAT" && frame.payload != Json::array()) {
+        impl_.record_protocol_error("connection " + std::to_string(id_) + ": HEARTBEAT payload is not []: " +
+                                    frame.payload.dump());
       } else if (!authenticated_ && frame.type != "HEARTBEAT") {
         impl_.record_protocol_error("connection " + std::to_string(id_) + ": '" + frame.type +
                                     "' before authentication");
@@ -159,6 +170,7 @@ class Session {
     authenticated_ = true;
     send("authenticate.response",
          Json{{"success", true}, {"accountId", impl_.options.account_id}, {"id", impl_.options.computer_id}});
+    if (impl_.options.ask_system_info_on_handshake) send("discover.systemInfo", Json::object());
     return behaviour_.stage == Stage::after_handshake && misbehave();
   }
 

@@ -43,6 +43,7 @@ DevService::DevService(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->ca = std::make_unique<CertificateAuthority>(impl_->dir);
   auto leaf = impl_->ca->issue("dev-service", "127.0.0.1", {"localhost"}, {"127.0.0.1"});
   impl_->tls = std::make_unique<TlsContext>(leaf.cert_file, leaf.key_file);
+  impl_->server_cert_file = leaf.cert_file;
   impl_->http_port = impl_->options.http_port;
   impl_->connection_port = impl_->options.connection_port;
 }
@@ -108,6 +109,7 @@ void DevService::stop() {
 
 std::string DevService::base_url() const { return "https://127.0.0.1:" + std::to_string(http_port()); }
 std::filesystem::path DevService::ca_file() const { return impl_->ca->ca_file(); }
+std::filesystem::path DevService::server_cert_file() const { return impl_->server_cert_file; }
 uint16_t DevService::http_port() const {
   std::lock_guard lifecycle(impl_->lifecycle);
   return impl_->http_port;
@@ -216,6 +218,9 @@ bool DevService::wait_for_connections(int count, std::chrono::milliseconds timeo
 }
 bool DevService::wait_for_http_requests(size_t count, std::chrono::milliseconds timeout) const {
   return wait(*impl_, timeout, [&] { return impl_->http_requests.size() >= count; });
+}
+bool DevService::wait_for_protocol_errors(size_t count, std::chrono::milliseconds timeout) const {
+  return wait(*impl_, timeout, [&] { return impl_->protocol_errors.size() >= count; });
 }
 
 }  // namespace korvalith::dev_service

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvalith/util/types.hpp"
+#include "korvalith/world/account.hpp"
 
 // The development service: a stand-in for the cloud service on 127.0.0.1. It serves the HTTPS
 // endpoints (discovery, client key, log upload) and the framed TLS connection with the
@@ -23,7 +24,7 @@ struct Options {
   std::string password = "dev-password";
   std::string client_key = "dev-client-key";
   // The e-mail a key-only login sends; accepted in place of `email` with the right key.
-  std::optional<std::string> key_only_email;
+  std::optional<std::string> key_only_email = world::AUTH_WITH_CLIENT_KEY_EMAIL;
   long account_id = 4711;
   long computer_id = 42;
   // What discovery announces.
@@ -32,6 +33,8 @@ struct Options {
   Json api = nullptr;  // left out of the reply when null
   // How often the service itself sends "HEARTBEAT" on a connection (seconds).
   double heartbeat_interval = 1.0;
+  // Sends "discover.systemInfo" right after each successful hand-shake.
+  bool ask_system_info_on_handshake = false;
   // 0: any free port.
   uint16_t http_port = 0;
   uint16_t connection_port = 0;
@@ -107,6 +110,7 @@ class DevService {
 
   std::string base_url() const;  // "https://127.0.0.1:{http_port}"
   std::filesystem::path ca_file() const;
+  std::filesystem::path server_cert_file() const;  // the certificate both servers present
   uint16_t http_port() const;
   uint16_t connection_port() const;
   const Options& options() const;
@@ -141,6 +145,7 @@ class DevService {
   bool wait_for_handshakes(int count, std::chrono::milliseconds timeout) const;
   bool wait_for_connections(int count, std::chrono::milliseconds timeout) const;
   bool wait_for_http_requests(size_t count, std::chrono::milliseconds timeout) const;
+  bool wait_for_protocol_errors(size_t count, std::chrono::milliseconds timeout) const;
 
   struct Impl;
 

@@ -54,7 +54,7 @@ std::string trim(std::string text) {
   return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
 }
 
-HttpRequest read_request(Reader& reader) {
+HttpRequest read_request(Reader& reader, TlsConnection& connection) {
   HttpRequest request;
   std::string start = reader.line();
   auto sp1 = start.find(' ');
@@ -75,6 +75,9 @@ HttpRequest read_request(Reader& reader) {
     if (colon == std::string::npos) throw std::runtime_error("bad header line: " + line);
     request.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
   }
+  // libcurl asks before sending a large body; answering at once spares it a second's wait.
+  auto expect = request.header("Expect");
+  if (expect && strcasecmp(expect->c_str(), "100-continue") == 0) connection.write_all("HTTP/1.1 100 Continue\r\n\r\n");
   auto encoding = request.header("Transfer-Encoding");
   if (encoding && strcasecmp(encoding->c_str(), "chunked") == 0) {
     for (;;) {
@@ -121,8 +124,14 @@ std::optional<std::pair<std::string, std::string>> basic_credentials(const HttpR
   return std::make_pair(decoded.substr(0, colon), decoded.substr(colon + 1));
 }
 
+// Holds the connection, reading and dropping whatever comes, until the peer or stop() ends it.
 void wait_until_gone(TlsConnection& connection) {
-  while (!connection.peer_gone()) connection.wait_readable(100);
+  char sink[4096];
+  try {
+    for (;;)
+      if (connection.wait_readable(100)) connection.read_some(sink, sizeof sink);
+  } catch (const PeerClosed&) {
+  }
 }
 
 void discover(DevService::Impl& impl, TlsConnection& connection) {
@@ -193,7 +202,7 @@ void serve_http(DevService::Impl& impl, TlsConnection& connection) {
   Reader reader(connection);
   HttpRequest request;
   try {
-    request = read_request(reader);
+    request = read_request(reader, connection);
   } catch (const PeerClosed&) {
     return;
   } catch (const std::exception& e) {

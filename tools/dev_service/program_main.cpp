@@ -23,6 +23,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   korvalith::dev_service::Options options;
+  options.ask_system_info_on_handshake = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return usage();

@@ -41,6 +41,7 @@ struct DevService::Impl {
   bool own_dir = false;
   std::unique_ptr<CertificateAuthority> ca;
   std::unique_ptr<TlsContext> tls;
+  std::filesystem::path server_cert_file;
 
   std::mutex lifecycle;  // start and stop
   std::unique_ptr<Listener> http_listener;

@@ -92,14 +92,6 @@ bool TlsConnection::wait_readable(int timeout_ms) {
   return n > 0;
 }
 
-bool TlsConnection::peer_gone() {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return shut_;
-  char byte;
-  ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || shut_;
-}
-
 void TlsConnection::write_all(std::string_view data) {
   size_t sent = 0;
   while (sent < data.size()) {

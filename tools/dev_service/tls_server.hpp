@@ -51,8 +51,6 @@ class TlsConnection {
   size_t read_some(char* data, size_t size);
   // Waits up to timeout_ms for bytes to read; true when a read would not block.
   bool wait_readable(int timeout_ms);
-  // True once the peer has closed its side (only looked at while no bytes are pending).
-  bool peer_gone();
   void write_all(std::string_view data);
   // Sends close_notify, then closes.
   void close_gracefully();

@@ -22,6 +22,15 @@ std::string describe_current_exception() {
     return "unknown exception";
   }
 }
+// A text literal sent as payload would arrive as a bare pointer; receivers read texts as std::string.
+void normalise(Payload& payload) {
+  if (const char* const* text = std::any_cast<const char*>(&payload)) {
+    payload = std::string(*text != nullptr ? *text : "");
+  } else if (char* const* mutable_text = std::any_cast<char*>(&payload)) {
+    payload = std::string(*mutable_text != nullptr ? *mutable_text : "");
+  }
+}
+
 }  // namespace
 
 AgentCell::AgentCell(ActorSystem& system, std::string agent_name, std::unique_ptr<SimpleAgent> agent_object)
@@ -32,6 +41,7 @@ AgentCell::AgentCell(ActorSystem& system, std::string agent_name, std::unique_pt
 
 void AgentCell::post(Message message) {
   if (!accepting.load()) return;
+  normalise(message.payload);
   boost::asio::post(io, [cell = this, message = std::move(message)]() mutable { cell->deliver(message); });
 }
 
@@ -41,6 +51,7 @@ void AgentCell::post_after(double delay, Message message) {
     post(std::move(message));
     return;
   }
+  normalise(message.payload);
   auto timer = std::make_shared<boost::asio::steady_timer>(io);
   // Round up to whole nanoseconds so the message never comes early.
   auto wait = std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(delay));

@@ -34,6 +34,7 @@ class AgentRef {
 
 // A handle to send messages to one agent, tagged with the sender's name. Cheap to copy and safe to
 // use from any thread. Sending after the system stopped (or was destroyed) drops the message.
+// A text literal given as payload arrives as std::string.
 class Channel {
  public:
   Channel() = default;

@@ -44,26 +44,33 @@ void ActorSystem::start() {
 }
 
 void ActorSystem::start_cell(const std::shared_ptr<detail::AgentCell>& cell) {
+  std::lock_guard lock(join_mutex_);
+  // A stop() that came first leaves the agent unstarted.
+  if (!cell->accepting.load() || cell->thread.joinable()) return;
   detail::AgentCell* raw = cell.get();
   cell->thread = std::thread([raw] { raw->run(); });
 }
 
 void ActorSystem::stop() {
   std::vector<std::shared_ptr<detail::AgentCell>> cells;
+  bool on_agent_thread = false;
   {
+    // Stopping the loops is quick and never waits for an agent, so it can hold the lock.
     std::lock_guard lock(mutex_);
     stopped_ = true;
     cells = cells_;
+    for (auto& cell : cells) {
+      on_agent_thread = on_agent_thread || cell->on_own_thread();
+      if (!cell->accepting.exchange(false)) continue;
+      cell->work.reset();
+      cell->io.stop();
+    }
   }
-  for (auto& cell : cells) {
-    cell->accepting.store(false);
-    cell->work.reset();
-    cell->io.stop();
-  }
-  for (auto& cell : cells) {
-    if (cell->on_own_thread()) continue;  // joined later from another thread
+  // An agent never waits for another: that could wait for ever on one stopping at the same time.
+  if (on_agent_thread) return;
+  std::lock_guard lock(join_mutex_);
+  for (auto& cell : cells)
     if (cell->thread.joinable()) cell->thread.join();
-  }
 }
 
 bool ActorSystem::running() const {

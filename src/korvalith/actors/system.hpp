@@ -39,9 +39,10 @@ class ActorSystem {
   void start();
 
   // Stops every agent's loop and joins the threads. Pending messages and timers are dropped; later
-  // sends are dropped silently. Idempotent. Called from an agent's own thread (inside a hook), it
-  // stops every loop and joins the other threads; the calling agent's thread ends after its hook
-  // returns and is joined by a later stop() or the destructor on another thread.
+  // sends are dropped silently. Idempotent; safe from several threads at once. Called from an
+  // agent's own thread (inside a hook), it stops every loop and returns without waiting: each agent
+  // ends after its current hook returns, and the threads are joined by a later stop() or the
+  // destructor on a thread that is not an agent's.
   void stop();
 
   bool running() const;
@@ -63,6 +64,7 @@ class ActorSystem {
   void start_cell(const std::shared_ptr<detail::AgentCell>& cell);
 
   mutable std::mutex mutex_;
+  std::mutex join_mutex_;
   std::vector<std::shared_ptr<detail::AgentCell>> cells_;  // in the order added
   std::map<std::string, std::shared_ptr<detail::AgentCell>> by_name_;
   bool started_ = false;

@@ -5,19 +5,22 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/printf.h>
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
+
+#include "korvalith/logs/printf.hpp"
+#include "korvalith/util/errors.hpp"
 
 namespace korvalith::logs {
 
 enum class Level { debug, info, warning, error };
 
-// Upper-case level name as it appears in log files: "DEBUG", "INFO", "WARNING", "ERROR".
+// Upper-case level name: "DEBUG", "INFO", "WARNING", "ERROR".
 std::string_view level_name(Level level);
 
-// A named logger with printf-style formats ("C-%s writing thread started").
-// A call without arguments logs the format text as it stands, so a literal "%" needs no escape.
+// A named logger with printf-style formats ("C-%s writing thread started"), formatted as Python's
+// "%" operator would: "%s" takes any value (see printf.hpp). A call without arguments logs the
+// format text as it stands, so a literal "%" needs no escape.
 class Logger {
  public:
   explicit Logger(std::shared_ptr<spdlog::logger> impl);
@@ -68,7 +71,7 @@ class Logger {
       return std::string(format);
     } else {
       try {
-        return fmt::sprintf(format, args...);
+        return logs::sprintf(format, args...);
       } catch (const std::exception& error) {
         // A wrong format must not take the caller down; keep the format so the line is findable.
         return bad_format(format, error.what());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -39,9 +40,9 @@ class SSLWantWriteError : public WouldBlockError {
 };
 
 // A readiness wait or call on a socket that was closed locally (its descriptor is -1).
-class InvalidSocketError : public Error {
+class InvalidSocketError : public OsError {
  public:
-  InvalidSocketError() : Error("file descriptor cannot be a negative integer (-1)") {}
+  InvalidSocketError() : OsError(EBADF, "file descriptor cannot be a negative integer (-1)") {}
 };
 
 // The peer ended the stream in violation of the TLS protocol (typically during the hand-shake).

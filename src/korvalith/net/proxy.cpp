@@ -250,7 +250,7 @@ ProxyBoundAddress http_connect(Negotiation& n, const std::string& host, int port
     n.fail(ProxyError::Kind::protocol, "sent an invalid reply: " + status_line);
   }
   if (status != 200) {
-    auto kind = status == 407 ? ProxyError::Kind::authentication : ProxyError::Kind::refused;
+    auto kind = status == 407 || status == 401 ? ProxyError::Kind::authentication : ProxyError::Kind::refused;
     n.fail(kind, "refused the connection to " + authority + ": " + rest);
   }
   return {"0.0.0.0", true, 0};

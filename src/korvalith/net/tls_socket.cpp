@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "korvalith/net/errors.hpp"
 #include "korvalith/net/os_error.hpp"
@@ -80,6 +81,76 @@ TlsVerifyError::Reason verify_reason(long result) {
 
 constexpr double no_limit = -1.0;
 
+// A socket BIO that sends with MSG_NOSIGNAL: a write to a reset connection must give EPIPE,
+// not a SIGPIPE that ends the process.
+struct BioState {
+  int fd;
+  bool eof = false;
+};
+
+int bio_write(BIO* bio, const char* data, int length) {
+  auto* state = static_cast<BioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::send(state->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int bio_read(BIO* bio, char* data, int length) {
+  auto* state = static_cast<BioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::recv(state->fd, data, static_cast<std::size_t>(length), 0);
+  if (n == 0) state->eof = true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+int bio_puts(BIO* bio, const char* text) { return bio_write(bio, text, static_cast<int>(std::strlen(text))); }
+
+long bio_ctrl(BIO* bio, int command, long, void*) {
+  auto* state = static_cast<BioState*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return state && state->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int bio_destroy(BIO* bio) {
+  delete static_cast<BioState*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* nosignal_socket_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "korvalith socket");
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_puts(m, bio_puts);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    BIO_meth_set_destroy(m, bio_destroy);
+    return m;
+  }();
+  return method;
+}
+
+BIO* make_socket_bio(int fd) {
+  BIO* bio = BIO_new(nosignal_socket_method());
+  if (!bio) throw TlsError(openssl_error_text(ERR_get_error()));
+  BIO_set_data(bio, new BioState{fd});
+  return bio;
+}
+
 }  // namespace
 
 struct TlsSocket::Impl {
@@ -128,7 +199,8 @@ std::shared_ptr<TlsSocket> TlsSocket::wrap(TcpSocket&& plain, const std::string&
   impl->ssl.reset(SSL_new(impl->ctx.get()));
   if (!impl->ssl) throw TlsError(openssl_error_text(ERR_get_error()));
   SSL* ssl = impl->ssl.get();
-  SSL_set_fd(ssl, impl->fd->fd());
+  BIO* bio = make_socket_bio(impl->fd->fd());
+  SSL_set_bio(ssl, bio, bio);
   const bool ip = is_ip_literal(server_name);
   if (!ip && !server_name.empty()) SSL_set_tlsext_host_name(ssl, server_name.c_str());
   if (trust.verify) {

@@ -29,7 +29,7 @@ bool EventFlag::wait(std::optional<double> timeout) const {
     return true;
   }
   auto duration = std::chrono::duration<double>(*timeout > 0 ? *timeout : 0.0);
-  return changed_.wait_for(lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration),
+  return changed_.wait_for(lock, std::chrono::ceil<std::chrono::steady_clock::duration>(duration),
                            [this] { return set_; });
 }
 

@@ -104,6 +104,8 @@ TEST(ReadHeader, BadDelimitersNameTheFourCharactersRead) {
       {"swapped", {0x28, 0x7B, 0, 0, 0, 1, 0x29, 0x7D}, "invalid header: ({)}"},
       {"end wrong", {0x7B, 0x28, 0, 0, 0, 1, 0x7D, 0x29}, "invalid header: {(})"},
       {"high byte", {0xE9, 0x28, 0, 0, 0, 1, 0x29, 0x7D}, "invalid header: \xc3\xa9()}"},
+      {"three bytes", {0x7B, 0x28, 0x29}, "invalid header: {(()"},
+      {"nothing", {}, "invalid header: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "korvalith/util/event_flag.hpp"
 #include "korvalith/util/types.hpp"
 
 namespace korvalith::net {
@@ -14,9 +15,6 @@ class TlsSocket;
 }
 namespace korvalith::client::transport {
 class PriorityQueue;
-}
-namespace korvalith {
-class EventFlag;  // korvalith/util/event_flag.hpp
 }
 
 namespace korvalith::client::connection {

@@ -1,6 +1,7 @@
 #include "korvalith/client/transport/connect.hpp"
 
 #include <cerrno>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -134,7 +135,13 @@ void create_socket_thread(std::string connecting_id, std::string host, int port,
     payload.msg = "unknown error";
     payload.ret = std::current_exception();
   }
-  mailbox.send(connection::ClientEvents::CONNECTING_COMPLETE, std::move(payload));
+  try {
+    mailbox.send(connection::ClientEvents::CONNECTING_COMPLETE, std::move(payload));
+  } catch (const std::exception& error) {
+    // The thread's top level: nothing may escape a detached thread.
+    std::cerr << "Exception in connect thread C-" << connecting_id << ": " << exception_type_name(error) << ": "
+              << error.what() << std::endl;
+  }
 }
 
 }  // namespace korvalith::client::transport

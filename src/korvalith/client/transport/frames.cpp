@@ -1,5 +1,6 @@
 #include "korvalith/client/transport/frames.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -30,14 +31,14 @@ std::size_t utf8_length(const std::string& text) {
 }  // namespace
 
 Frame frame_message(const Json& event, const Json& payload) {
-  Json message = Json::object();
-  message["type"] = event;
-  message["payload"] = payload;
+  // The outer object written piecewise: the same text as dumping {"type":..,"payload":..}
+  // compactly, without copying the payload into a new object first.
   std::string text;
   try {
     // Compact separators, every character outside printable ASCII escaped (lower-case \u,
     // surrogate pairs above U+FFFF): the body's byte length equals its character length.
-    text = message.dump(-1, ' ', true, Json::error_handler_t::strict);
+    text = "{\"type\":" + event.dump(-1, ' ', true, Json::error_handler_t::strict) + ",\"payload\":" +
+           payload.dump(-1, ' ', true, Json::error_handler_t::strict) + "}";
   } catch (const Json::exception& error) {
     throw ValueError(error.what());
   }
@@ -56,23 +57,23 @@ Bytes make_header(std::uint64_t size) {
 }
 
 std::uint32_t read_header(std::span<const std::uint8_t> data) {
-  if (data.size() < 4) {
-    throw ValueError("invalid header: " + std::string(data.begin(), data.end()));
-  }
+  // The first two and the last two bytes; with fewer than four bytes they overlap or run short.
   std::string validation;
-  for (std::uint8_t b : {data[0], data[1], data[data.size() - 2], data[data.size() - 1]}) {
-    append_code_point(validation, b);
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, data.size()); ++i) append_code_point(validation, data[i]);
+  for (std::size_t i = data.size() < 2 ? 0 : data.size() - 2; i < data.size(); ++i) {
+    append_code_point(validation, data[i]);
   }
   if (validation != "{()}") throw ValueError("invalid header: " + validation);
   auto length = data.subspan(2, data.size() - 4);
-  if (length.size() != 4) {
+  if (length.size() < 4) {
     throw ValueError("not enough values to unpack (expected 4, got " + std::to_string(length.size()) + ")");
   }
+  if (length.size() > 4) throw ValueError("too many values to unpack (expected 4)");
   return (static_cast<std::uint32_t>(length[0]) << 24) | (static_cast<std::uint32_t>(length[1]) << 16) |
          (static_cast<std::uint32_t>(length[2]) << 8) | static_cast<std::uint32_t>(length[3]);
 }
 
-DecodedMessage read_message(std::span<const std::uint8_t> data) {
+DecodedMessage read_message(Bytes data) {
   Json value;
   try {
     // The parser rejects invalid UTF-8 as well as malformed JSON.
@@ -98,7 +99,7 @@ DecodedMessage read_message(std::span<const std::uint8_t> data) {
   if (type == value.end()) throw KeyError("'type'");
   auto payload = value.find("payload");
   if (payload == value.end()) throw KeyError("'payload'");
-  return DecodedMessage{*type, *payload, Bytes(data.begin(), data.end())};
+  return DecodedMessage{std::move(*type), std::move(*payload), std::move(data)};
 }
 
 }  // namespace korvalith::client::transport

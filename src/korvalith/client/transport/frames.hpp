@@ -41,6 +41,7 @@ Bytes make_header(std::uint64_t size);
 std::uint32_t read_header(std::span<const std::uint8_t> data);
 
 // Decodes one body: strict UTF-8, JSON, exactly two entries, then "type" and "payload".
-DecodedMessage read_message(std::span<const std::uint8_t> data);
+// The body comes back unchanged as `data`.
+DecodedMessage read_message(Bytes data);
 
 }  // namespace korvalith::client::transport

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 
 #include "korvalith/client/connection/definitions.hpp"
 #include "korvalith/net/errors.hpp"
@@ -112,7 +113,12 @@ std::size_t SocketReader::drain_socket() {
       if (is_socket_not_ok(*socket)) throw SocketClosedError("connection closed");
       throw;
     }
-    if (buffer.empty()) throw SocketClosedError("remote closed the connection");
+    // Bytes that came before the end are handed out first; the next receive reports the end
+    // again, so a server's last frame before closing is not lost.
+    if (buffer.empty()) {
+      if (bytes_read > 0) return bytes_read;
+      throw SocketClosedError("remote closed the connection");
+    }
     bytes_read += _recieved(buffer);
   }
 }

@@ -90,9 +90,9 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       protocol_logwriter(std::string_view(reinterpret_cast<const char*>(frame.body.data()), frame.body.size()),
                          time_write_start, CLIENT_TO_SERVER);
       const std::int64_t time_to_write_start = ms_since(when, time_write_start);
-      logger->debug("socket sending %7dB '%s' %sms", num_bytes_to_send, event, ms_since(when));
+      logger->debug("socket sending %7dB '%s' %sms", num_bytes_to_send, event, std::to_string(ms_since(when)));
       if (time_to_write_start > Timings::WRITE_DELAY_WARNING_MS) {
-        logger->warning("socket write delayed    '%s' %sms", event, time_to_write_start);
+        logger->warning("socket write delayed    '%s' %sms", event, std::to_string(time_to_write_start));
       }
       SendResult result;
       try {
@@ -116,7 +116,7 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
         if (!counts.empty()) counts += ", ";
         counts += fmt::format("{}x{}", type, count);
       }
-      logger->warning("C-%s discarded %s messages, %s", connection_id, num_discarded, counts);
+      logger->warning("C-%s discarded %s messages, %s", connection_id, std::to_string(num_discarded), counts);
     }
   } catch (const std::exception& error) {
     // The thread's top level: an unexpected error ends this thread only.

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvalith/client/connection/service_discovery.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using korvalith::Json;
+using korvalith::client::connection::decode_service_discovery;
+using korvalith::client::connection::Heartbeat;
+using korvalith::client::connection::ServiceDiscoveryFail;
+using korvalith::client::connection::ServiceDiscoveryPayload;
+using korvalith::logs::Level;
+
+const char* const kMalformed = "Response from service discovery is malformed";
+
+struct Expected {
+  // Success: the decoded fields.
+  std::optional<Heartbeat> heartbeat;
+  Json address = nullptr, port = nullptr, version = nullptr;
+  std::optional<Json> api, remote_address;
+  // Failure: the texts (logger_msg empty: any description), and whether the body was logged.
+  std::optional<std::string> gui_msg;
+  std::string logger_msg;
+  bool body_logged = false;
+};
+
+struct Case {
+  const char* name;
+  std::string body;
+  long status;
+  Expected expected;
+};
+
+Expected ok(Heartbeat hb, Json address = "srv.example", Json port = 9000, Json version = 2) {
+  Expected e;
+  e.heartbeat = hb;
+  e.address = address;
+  e.port = port;
+  e.version = version;
+  return e;
+}
+
+Expected fails(std::string gui, std::string logger_msg, bool body_logged) {
+  Expected e;
+  e.gui_msg = std::move(gui);
+  e.logger_msg = std::move(logger_msg);
+  e.body_logged = body_logged;
+  return e;
+}
+
+Expected malformed() { return fails(kMalformed, "", true); }
+
+Expected too_low(const std::string& pair) {
+  std::string text = "Heartbeat timeout " + pair + " too low";
+  return fails(text, text, false);
+}
+
+std::string with_heartbeat(const std::string& heartbeat) {
+  return R"({"client": ["srv.example", 9000, 2], "heartbeat": )" + heartbeat + "}";
+}
+
+Expected with_extras(std::optional<Json> api, std::optional<Json> remote) {
+  Expected e = ok({3, 10});
+  e.api = std::move(api);
+  e.remote_address = std::move(remote);
+  return e;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"no heartbeat gives the default", R"({"client": ["srv.example", 9000, 2]})", 200, ok({3, 10})},
+      {"lowest accepted heartbeat", with_heartbeat("[1, 5]"), 200, ok({1, 5})},
+      {"interval zero", with_heartbeat("[0, 10]"), 200, too_low("[0, 10]")},
+      {"timeout four", with_heartbeat("[3, 4]"), 200, too_low("[3, 4]")},
+      {"negative fraction truncates to zero", with_heartbeat("[-0.9, 10]"), 200, too_low("[0, 10]")},
+      {"one heartbeat value", with_heartbeat("[3]"), 200, malformed()},
+      {"empty heartbeat", with_heartbeat("[]"), 200, malformed()},
+      {"extra heartbeat values ignored", with_heartbeat("[3, 10, 99]"), 200, ok({3, 10})},
+      {"text and fraction convert", with_heartbeat(R"(["3", 10.9])"), 200, ok({3, 10})},
+      {"text with blanks and sign", with_heartbeat(R"([" 7 ", "+12"])"), 200, ok({7, 12})},
+      {"text with a fraction", with_heartbeat(R"(["3.5", 10])"), 200, malformed()},
+      {"empty text", with_heartbeat(R"(["", 10])"), 200, malformed()},
+      {"null value", with_heartbeat("[null, 10]"), 200, malformed()},
+      {"list value", with_heartbeat("[[3], 10]"), 200, malformed()},
+      {"truth value", with_heartbeat("[true, 10]"), 200, malformed()},
+      {"heartbeat null", with_heartbeat("null"), 200, malformed()},
+      {"heartbeat object", with_heartbeat(R"({"0": 3, "1": 10})"), 200, malformed()},
+      {"heartbeat number", with_heartbeat("3"), 200, malformed()},
+      {"client with two values", R"({"client": ["srv.example", 9000]})", 200, malformed()},
+      {"client with four values", R"({"client": ["srv.example", 9000, 2, 1]})", 200, malformed()},
+      {"client missing", R"({"heartbeat": [3, 10]})", 200, malformed()},
+      {"client not a list", R"({"client": "srv.example:9000"})", 200, malformed()},
+      {"array at the top level", R"([["srv.example", 9000, 2]])", 200, malformed()},
+      {"text at the top level", R"("srv.example")", 200, malformed()},
+      {"client values unconverted", R"({"client": [" srv ", "9000", "v2"]})", 200, ok({3, 10}, " srv ", "9000", "v2")},
+      {"api and remoteAddress absent", R"({"client": ["srv.example", 9000, 2]})", 200,
+       with_extras(std::nullopt, std::nullopt)},
+      {"api and remoteAddress null", R"({"client": ["srv.example", 9000, 2], "api": null, "remoteAddress": null})",
+       200, with_extras(std::nullopt, std::nullopt)},
+      {"api and remoteAddress given",
+       R"({"client": ["srv.example", 9000, 2], "api": {"v": 1}, "remoteAddress": "10.0.0.7", "other": 1})", 200,
+       with_extras(Json{{"v", 1}}, Json("10.0.0.7"))},
+      {"status 500 with valid JSON", R"({"client": ["srv.example", 9000, 2]})", 500,
+       fails("HTTP 500 from service discovery", "HTTP 500 from service discovery", true)},
+      {"status 204", "", 204, fails("HTTP 204 from service discovery", "HTTP 204 from service discovery", false)},
+      {"not UTF-8 whatever the status", "{\"client\": \"\xff\"}", 500,
+       fails("Service discovery response is not utf-8", "Service discovery response is not utf-8", false)},
+      {"overlong UTF-8", "{\"a\": \"\xc0\xaf\"}", 200,
+       fails("Service discovery response is not utf-8", "Service discovery response is not utf-8", false)},
+      {"UTF-8 surrogate", "{\"a\": \"\xed\xa0\x80\"}", 200,
+       fails("Service discovery response is not utf-8", "Service discovery response is not utf-8", false)},
+      {"truncated UTF-8", "{\"a\": \"\xe2\x82", 200,
+       fails("Service discovery response is not utf-8", "Service discovery response is not utf-8", false)},
+      {"empty body", "", 200,
+       fails("Korvalith is currently experiencing problems", "Service discovery response body is not JSON", false)},
+      {"not JSON", "<html>\n  <body>busy</body>\n</html>", 200,
+       fails("Korvalith is currently experiencing problems", "Service discovery response body is not JSON", true)},
+  };
+  return table;
+}
+
+TEST(DecodeServiceDiscovery, TableOfReplies) {
+  auto logger = korvalith::logs::logger("discovery_decode_test");
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    korvalith::testing::LogCapture capture;
+    const Expected& e = c.expected;
+    if (e.heartbeat) {
+      ServiceDiscoveryPayload payload = decode_service_discovery("conn-1", c.body, c.status, logger);
+      EXPECT_EQ(payload.connection_id, "conn-1");
+      EXPECT_EQ(payload.heartbeat, *e.heartbeat);
+      EXPECT_EQ(payload.address, e.address);
+      EXPECT_EQ(payload.port, e.port);
+      EXPECT_EQ(payload.version, e.version);
+      EXPECT_EQ(payload.api, e.api);
+      EXPECT_EQ(payload.remote_address, e.remote_address);
+      EXPECT_TRUE(capture.lines("discovery_decode_test").empty()) << capture.dump();
+      continue;
+    }
+    try {
+      decode_service_discovery("conn-1", c.body, c.status, logger);
+      ADD_FAILURE() << "no failure";
+    } catch (const ServiceDiscoveryFail& fail) {
+      EXPECT_EQ(fail.gui_msg(), *e.gui_msg);
+      if (!e.logger_msg.empty()) {
+        EXPECT_EQ(fail.logger_msg(), e.logger_msg);
+      }
+      EXPECT_FALSE(fail.logger_msg().empty());
+      auto lines = capture.lines("discovery_decode_test");
+      if (e.body_logged) {
+        ASSERT_GE(lines.size(), 2u) << capture.dump();
+        EXPECT_EQ(lines[0].level, Level::warning);
+        EXPECT_EQ(lines[0].text, fail.logger_msg());
+        for (const auto& line : lines) {
+          EXPECT_EQ(line.level, Level::warning);
+          EXPECT_FALSE(line.text.empty());
+        }
+      } else {
+        // An empty body of a logged failure gives the error line alone.
+        bool logs_message =
+            c.body.empty() && (fail.logger_msg() != fail.gui_msg() || fail.logger_msg().rfind("HTTP", 0) == 0);
+        ASSERT_EQ(lines.size(), logs_message ? 1u : 0u) << capture.dump();
+        if (logs_message) {
+          EXPECT_EQ(lines[0].text, fail.logger_msg());
+        }
+      }
+    }
+  }
+}
+
+TEST(DecodeServiceDiscovery, FailureWithoutLoggerLogsNothing) {
+  korvalith::testing::LogCapture capture;
+  EXPECT_THROW(decode_service_discovery("c", "nope", 200, nullptr), ServiceDiscoveryFail);
+  EXPECT_THROW(decode_service_discovery("c", R"({"client": 1})", 200, nullptr), ServiceDiscoveryFail);
+  EXPECT_TRUE(capture.lines().empty()) << capture.dump();
+}
+
+TEST(DecodeServiceDiscovery, LongErrorBodyLogsAtMostItsFirst8192CharactersWithoutEmptyLines) {
+  auto logger = korvalith::logs::logger("discovery_decode_long");
+  struct Long {
+    const char* name;
+    std::string body;
+    std::vector<std::string> expected_lines;
+  };
+  std::vector<Long> bodies;
+  {
+    // 200 blocks of a 99-character line and a blank-only line: 20,800 characters.
+    Long l{"ASCII lines", "", {}};
+    for (int i = 0; i < 200; ++i) l.body += std::string(99, static_cast<char>('a' + i % 26)) + "\n   \n";
+    for (int i = 0; i < 78; ++i) l.expected_lines.push_back(std::string(99, static_cast<char>('a' + i % 26)));
+    l.expected_lines.push_back(std::string(80, static_cast<char>('a' + 78 % 26)));
+    bodies.push_back(l);
+  }
+  {
+    // Characters, not bytes: 9,000 two-byte characters on one line.
+    Long l{"two-byte characters", "", {}};
+    for (int i = 0; i < 9000; ++i) l.body += "\xc3\xa9";
+    std::string expected;
+    for (int i = 0; i < 8192; ++i) expected += "\xc3\xa9";
+    l.expected_lines.push_back(expected);
+    bodies.push_back(l);
+  }
+  for (const auto& l : bodies) {
+    SCOPED_TRACE(l.name);
+    korvalith::testing::LogCapture capture;
+    EXPECT_THROW(decode_service_discovery("c", l.body, 503, logger), ServiceDiscoveryFail);
+    auto lines = capture.lines("discovery_decode_long");
+    ASSERT_EQ(lines.size(), l.expected_lines.size() + 1);
+    EXPECT_EQ(lines[0].text, "HTTP 503 from service discovery");
+    for (size_t i = 0; i < l.expected_lines.size(); ++i) EXPECT_EQ(lines[i + 1].text, l.expected_lines[i]) << i;
+  }
+}
+
+TEST(ServiceDiscoveryFail, ReasonDefaultsToTheLogText) {
+  struct Row {
+    std::optional<std::string> gui;
+    std::string expected;
+  };
+  for (const auto& row : std::vector<Row>{{std::nullopt, "log text"}, {"", "log text"}, {"user text", "user text"}}) {
+    ServiceDiscoveryFail fail("log text", row.gui);
+    EXPECT_EQ(fail.logger_msg(), "log text");
+    EXPECT_EQ(fail.gui_msg(), row.expected);
+    EXPECT_STREQ(fail.what(), "log text");
+  }
+}
+
+}  // namespace

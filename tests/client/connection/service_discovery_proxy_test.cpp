@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dev_service/dev_service.hpp"
+#include "korvalith/actors/actors.hpp"
+#include "korvalith/client/connection/service_discovery.hpp"
+#include "support/dante.hpp"
+#include "support/recording_agent.hpp"
+#include "support/tinyproxy.hpp"
+
+namespace {
+
+using korvalith::Json;
+using korvalith::client::connection::pycurl_service_discovery;
+using korvalith::client::connection::requests_service_discovery;
+using korvalith::client::connection::ServiceDiscoveryFailPayload;
+using korvalith::client::connection::ServiceDiscoveryPayload;
+using korvalith::dev_service::DevService;
+using korvalith::testing::RecordingAgent;
+using korvalith::world::Proxy;
+
+// Discovery through real proxies, Dante for SOCKS and tinyproxy for HTTP CONNECT, with both
+// engines. A proxy at a closed port or with wrong credentials fails, which shows the request
+// really takes the proxy's road.
+class DiscoveryThroughProxies : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dante_ = new korvalith::test::DanteProxy();
+    dante_user_ = new korvalith::test::DanteProxy(korvalith::test::DanteProxy::Options{true});
+    tinyproxy_ = new korvalith::test::TinyProxy();
+    tinyproxy_auth_ = new korvalith::test::TinyProxy(korvalith::test::TinyProxy::Options{"kvuser", "s3cret-pass"});
+  }
+  static void TearDownTestSuite() {
+    delete dante_;
+    delete dante_user_;
+    delete tinyproxy_;
+    delete tinyproxy_auth_;
+  }
+
+  void SetUp() override {
+    agent_ = &static_cast<RecordingAgent&>(system_.add("client", std::make_unique<RecordingAgent>()));
+    system_.start();
+    service_.start();
+  }
+
+  korvalith::actors::Message run(const char* engine, const std::optional<Proxy>& proxy) {
+    korvalith::world::HttpConfig config;
+    config.engine = engine;
+    config.cacert_file = service_.ca_file().string();
+    config.proxy = proxy;
+    auto mailbox = system_.get_mailbox(system_.agent_ref("client"), "service-discovery-mailbox-for-client");
+    size_t before = agent_->messages().size();
+    auto body = std::string(engine) == "pycurl" ? &pycurl_service_discovery : &requests_service_discovery;
+    body(service_.base_url() + "/client/discover", {}, "conn-7", mailbox, config, {});
+    EXPECT_TRUE(agent_->wait_for_count(before + 1, 5.0));
+    return agent_->messages().back();
+  }
+
+  static std::string port(int p) { return std::to_string(p); }
+
+  static korvalith::test::DanteProxy* dante_;
+  static korvalith::test::DanteProxy* dante_user_;
+  static korvalith::test::TinyProxy* tinyproxy_;
+  static korvalith::test::TinyProxy* tinyproxy_auth_;
+  korvalith::actors::ActorSystem system_;
+  RecordingAgent* agent_ = nullptr;
+  DevService service_;
+};
+
+korvalith::test::DanteProxy* DiscoveryThroughProxies::dante_ = nullptr;
+korvalith::test::DanteProxy* DiscoveryThroughProxies::dante_user_ = nullptr;
+korvalith::test::TinyProxy* DiscoveryThroughProxies::tinyproxy_ = nullptr;
+korvalith::test::TinyProxy* DiscoveryThroughProxies::tinyproxy_auth_ = nullptr;
+
+TEST_F(DiscoveryThroughProxies, BothEnginesReachTheServiceThroughEveryProxyKind) {
+  struct Case {
+    const char* name;
+    std::string skip;
+    std::function<Proxy()> proxy;
+  };
+  std::vector<Case> cases = {
+      {"SOCKS5", dante_->skip_reason(), [] { return Proxy{"socks5", "127.0.0.1", port(dante_->port()), std::nullopt}; }},
+      {"SOCKS4", dante_->skip_reason(), [] { return Proxy{"socks4", "127.0.0.1", port(dante_->port()), std::nullopt}; }},
+      {"SOCKS5 with a user", dante_user_->skip_reason(),
+       [] {
+         return Proxy{"socks5", "127.0.0.1", port(dante_user_->port()),
+                      std::make_pair(dante_user_->username(), dante_user_->password())};
+       }},
+      {"HTTP CONNECT", tinyproxy_->skip_reason(),
+       [] { return Proxy{"http", "127.0.0.1", port(tinyproxy_->port()), std::nullopt}; }},
+      {"HTTP CONNECT with Basic auth", tinyproxy_auth_->skip_reason(),
+       [] {
+         return Proxy{"http", "127.0.0.1", port(tinyproxy_auth_->port()), std::make_pair("kvuser", "s3cret-pass")};
+       }},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& c : cases) {
+    if (!c.skip.empty()) {
+      skipped.push_back(std::string(c.name) + ": " + c.skip);
+      continue;
+    }
+    for (const char* engine : {"requests", "pycurl"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + engine);
+      auto message = run(engine, c.proxy());
+      ASSERT_EQ(message.event, "service_discovery")
+          << (message.event == "service_discovery_fail"
+                  ? korvalith::payload_as<ServiceDiscoveryFailPayload>(message.payload).second
+                  : "");
+      const auto& payload = korvalith::payload_as<ServiceDiscoveryPayload>(message.payload);
+      EXPECT_EQ(payload.port, Json(service_.connection_port()));
+    }
+  }
+  if (skipped.size() == cases.size()) GTEST_SKIP() << "no proxy could run: " << skipped.front();
+  for (const auto& s : skipped) std::cout << "[  SKIPPED ] " << s << "\n";
+}
+
+TEST_F(DiscoveryThroughProxies, ProxyThatCannotBeUsedFailsTheDiscovery) {
+  if (!tinyproxy_auth_->skip_reason().empty()) GTEST_SKIP() << tinyproxy_auth_->skip_reason();
+  int closed_port = korvalith::test::ServerProcess::free_port();
+  struct Case {
+    const char* name;
+    Proxy proxy;
+    std::string requests_reason;
+  };
+  std::vector<Case> cases = {
+      {"SOCKS5 at a closed port", Proxy{"socks5", "127.0.0.1", port(closed_port), std::nullopt},
+       "unable to connect to server. Check network connection"},
+      {"HTTP at a closed port", Proxy{"http", "127.0.0.1", port(closed_port), std::nullopt},
+       "unable to connect to server. Check network connection"},
+      {"HTTP with a wrong password",
+       Proxy{"http", "127.0.0.1", port(tinyproxy_auth_->port()), std::make_pair("kvuser", "wrong")},
+       "unable to connect to server. Check network connection"},
+  };
+  for (const auto& c : cases) {
+    for (const char* engine : {"requests", "pycurl"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + engine);
+      auto message = run(engine, c.proxy);
+      ASSERT_EQ(message.event, "service_discovery_fail");
+      const auto& [id, reason] = korvalith::payload_as<ServiceDiscoveryFailPayload>(message.payload);
+      EXPECT_EQ(id, "conn-7");
+      if (std::string(engine) == "requests") {
+        EXPECT_EQ(reason, c.requests_reason);
+      } else {
+        EXPECT_FALSE(reason.empty());
+      }
+      // The password never shows in the reason.
+      EXPECT_EQ(reason.find("wrong"), std::string::npos) << reason;
+    }
+  }
+}
+
+}  // namespace

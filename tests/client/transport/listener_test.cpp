@@ -1,0 +1,269 @@
+#include "korvalith/client/transport/listener.hpp"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/transport/transport_fixture.hpp"
+#include "korvalith/client/connection/definitions.hpp"
+#include "korvalith/client/transport/frames.hpp"
+#include "korvalith/util/clocks.hpp"
+#include "support/log_capture.hpp"
+
+namespace korvalith::client::transport {
+namespace {
+
+using connection::ClientEvents;
+using connection::SocketError;
+using korvalith::testing::LogCapture;
+using logs::Level;
+using transport_test::Harness;
+using transport_test::Pki;
+using transport_test::ScriptedPeer;
+
+Bytes frame_bytes(const std::string& type, const Json& payload) {
+  Frame frame = frame_message(type, payload);
+  Bytes out = frame.header;
+  out.insert(out.end(), frame.body.begin(), frame.body.end());
+  return out;
+}
+
+class Listener : public ::testing::Test {
+ protected:
+  Pki pki;
+  Harness harness;
+  LogCapture logs;
+  ScriptedPeer server{pki.good};
+  std::shared_ptr<net::TlsSocket> sock = server.connect(pki);
+  std::shared_ptr<EventFlag> closed = std::make_shared<EventFlag>();
+  std::vector<std::string> logged_bodies;
+  std::mutex logged_mutex;
+  std::thread thread;
+
+  void start(double heartbeat_timeout = 10) {
+    ProtocolLogFunction log = [this](std::string_view content, double, std::string_view direction) {
+      std::lock_guard lock(logged_mutex);
+      logged_bodies.push_back(std::string(direction) + " " + std::string(content));
+    };
+    thread = std::thread(listen, sock, closed, "l1", heartbeat_timeout,
+                         harness.mailbox("listener-mailbox-for-client-l1"), log);
+  }
+  bool stopped(double timeout = 10) { return logs.wait_for("C-l1 listening thread stopped after", timeout); }
+  SocketError socket_error(double timeout = 10) {
+    auto message = harness.agent->wait_for(ClientEvents::SOCKET_ERROR, timeout);
+    if (!message) throw std::runtime_error("no socket_error; logs:\n" + logs.dump());
+    EXPECT_EQ(message->sender, "listener-mailbox-for-client-l1");
+    return payload_as<SocketError>(message->payload);
+  }
+  void TearDown() override {
+    closed->set();
+    sock->close();
+    server.release();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST_F(Listener, PostsServerMessagesAndDropsHeartbeats) {
+  start();
+  auto& peer = server.peer();
+  // Three frames in one write, then one frame in single bytes.
+  Bytes together = frame_bytes("HEARTBEAT", Json::array());
+  for (const Bytes& more : {frame_bytes("first", {{"b", 1}, {"a", 2}}), frame_bytes("second", "caf\xc3\xa9")}) {
+    together.insert(together.end(), more.begin(), more.end());
+  }
+  peer.write(together);
+  Bytes split = frame_bytes("third", Json::array({1, 2, 3}));
+  for (std::uint8_t b : split) {
+    peer.write(std::span<const std::uint8_t>(&b, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto third = harness.agent->wait_for(connection::SERVER_MESSAGE, 10, 3);
+  ASSERT_TRUE(third) << logs.dump();
+  auto messages = harness.agent->messages(connection::SERVER_MESSAGE);
+  ASSERT_EQ(messages.size(), 3u);
+  const Json& first = payload_as<Json>(messages[0].payload);
+  EXPECT_EQ(first.dump(), R"({"event":"first","payload":{"b":1,"a":2},"connection_id":"l1"})");
+  EXPECT_EQ(payload_as<Json>(messages[1].payload)["payload"], "caf\xc3\xa9");
+  EXPECT_EQ(payload_as<Json>(messages[2].payload)["payload"], Json::array({1, 2, 3}));
+  EXPECT_TRUE(logs.contains("socket_listener", Level::debug, "socket received     33B 'HEARTBEAT'"));
+  {
+    std::lock_guard lock(logged_mutex);
+    ASSERT_EQ(logged_bodies.size(), 4u);
+    EXPECT_EQ(logged_bodies[0], R"(server->client {"type":"HEARTBEAT","payload":[]})");
+  }
+  EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
+}
+
+TEST_F(Listener, LargeFrameAcrossManyReceives) {
+  start();
+  std::string big(300000, 'z');
+  server.peer().write(frame_bytes("big", big));
+  auto message = harness.agent->wait_for(connection::SERVER_MESSAGE, 10);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(payload_as<Json>(message->payload)["payload"].get<std::string>().size(), big.size());
+}
+
+struct EndCase {
+  const char* name;
+  bool hello_first;  // a frame comes before the failure
+  std::function<void(ScriptedPeer::Peer&)> act;
+  std::string reason;
+  int retry_interval;
+};
+
+TEST(ListenerEnds, PeerFailuresArePostedWithTheirRetryInterval) {
+  const std::vector<EndCase> cases = {
+      // The frame sent just before the close still arrives.
+      {"peer closes", true, [](ScriptedPeer::Peer& p) { p.close(); }, "remote closed the connection", 1},
+      {"peer resets", false, [](ScriptedPeer::Peer& p) { p.reset(); }, "remote reset the connection", 1},
+      {"bad header", true, [](ScriptedPeer::Peer& p) { p.write(std::string("HTTP/1\r\n")); },
+       "invalid header: HT\r\n", 1},
+      {"silent server", false, [](ScriptedPeer::Peer&) {}, "server->client heartbeat timeout after 0.5s", 5},
+  };
+  Pki pki;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness;
+    LogCapture logs;
+    ScriptedPeer server(pki.good);
+    auto sock = server.connect(pki);
+    auto closed = std::make_shared<EventFlag>();
+    std::thread thread(listen, sock, closed, "l2", 0.5, harness.mailbox("listener-mailbox-for-client-l2"),
+                       ProtocolLogFunction(noop_protocol_log_writer));
+    auto& peer = server.peer();
+    if (c.hello_first) peer.write(frame_bytes("hello", 1));
+    c.act(peer);
+    auto message = harness.agent->wait_for(ClientEvents::SOCKET_ERROR, 10);
+    ASSERT_TRUE(message) << logs.dump();
+    const auto& error = payload_as<SocketError>(message->payload);
+    EXPECT_EQ(error.reason, c.reason);
+    EXPECT_EQ(error.source, "listening thread");
+    EXPECT_EQ(error.connection_id, "l2");
+    EXPECT_EQ(error.retry_interval, c.retry_interval);
+    thread.join();
+    EXPECT_TRUE(logs.contains("socket_listener", Level::error, "C-l2 listening thread " + c.reason));
+    const bool expected_end = c.retry_interval == 5 || c.reason.starts_with("remote");
+    // Only unexpected errors carry a trace line of their own.
+    EXPECT_EQ(logs.count(c.reason), expected_end ? 1u : 2u) << logs.dump();
+    if (c.retry_interval == 5) {
+      EXPECT_TRUE(logs.contains("socket_listener", Level::debug, "socket recv() jitter: ["));
+    }
+    const std::string summary = logs.dump();
+    const std::string messages = c.hello_first ? "2" : "1";
+    EXPECT_EQ(harness.agent->count(connection::SERVER_MESSAGE), c.hello_first ? 1u : 0u);
+    EXPECT_TRUE(transport_test::some_line_matches(logs, "C-l2 listening thread stopped after #.#s " + messages + "msg #B"))
+        << summary;
+    sock->close();
+  }
+}
+
+TEST_F(Listener, ClosingTheSocketWhileWaitingPostsNothing) {
+  start();
+  server.peer().write(frame_bytes("one", 1));
+  ASSERT_TRUE(harness.agent->wait_for(connection::SERVER_MESSAGE, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // back in the readiness wait
+  closed->set();
+  sock->close();
+  ASSERT_TRUE(stopped(5)) << logs.dump();
+  EXPECT_TRUE(logs.contains("socket_listener", Level::debug, "C-l1 listening thread connection closed"));
+  EXPECT_FALSE(logs.contains("socket_listener", Level::error, "listening thread"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
+}
+
+TEST_F(Listener, FiveFramesThenAFailureCountSixMessages) {
+  start();
+  auto& peer = server.peer();
+  for (int i = 0; i < 5; ++i) peer.write(frame_bytes("m", i));
+  ASSERT_TRUE(harness.agent->wait_for(connection::SERVER_MESSAGE, 5, 5));
+  peer.close();
+  ASSERT_TRUE(stopped()) << logs.dump();
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-l1 listening thread stopped after #.#s 6msg 120B"))
+      << logs.dump();
+}
+
+TEST(SocketReaderJitter, SamplesLogAndReportEveryTwentieth) {
+  Pki pki;
+  ScriptedPeer server(pki.good);
+  auto sock = server.connect(pki);
+  LogCapture logs;
+  SocketReader reader(sock, logs::logger("socket_listener"), 1000);
+  EXPECT_EQ(sock->timeout(), 0.0);  // non-blocking from now on
+
+  reader.select_start = monotonic() - 0.8;
+  reader.check_heartbeat();
+  EXPECT_EQ(reader.jitter_count, 1);
+  EXPECT_NEAR(reader.jitter_history.at(0), 20.0, 0.05);
+  EXPECT_TRUE(logs.contains("socket_listener", Level::info, "socket recv jitter #1 +0.2")) << logs.dump();
+  EXPECT_TRUE(logs.contains("+20.0%")) << logs.dump();
+
+  logs.clear();
+  reader.select_start = monotonic() - 0.9;
+  reader.check_heartbeat();
+  EXPECT_FALSE(logs.contains("socket recv jitter"));  // +10 % stays quiet
+
+  for (int i = 2; i < 20; ++i) {
+    reader.select_start = monotonic() - 1.0;
+    reader.check_heartbeat();
+  }
+  EXPECT_EQ(reader.jitter_count, 20);
+  EXPECT_EQ(reader.jitter_history.size(), 20u);
+  EXPECT_TRUE(logs.contains("socket_listener", Level::debug, "socket recv() jitter: mean "));
+  const double first = reader.jitter_history[0];
+  for (int i = 20; i < 40; ++i) {
+    reader.select_start = monotonic() - 1.0;
+    reader.check_heartbeat();
+    if (i == 38) {
+      EXPECT_EQ(reader.jitter_history.size(), 39u);
+    }
+  }
+  EXPECT_EQ(reader.jitter_history.size(), 20u);  // the oldest twenty are kept
+  EXPECT_EQ(reader.jitter_history[0], first);
+  EXPECT_EQ(logs.count("socket recv() jitter: mean "), 2u);
+
+  // A clock that went back takes no sample.
+  reader.select_start = monotonic() + 10;
+  reader.check_heartbeat();
+  EXPECT_EQ(reader.jitter_count, 40);
+
+  reader.heartbeat_timeout = 0.001;
+  reader.last_recieve = monotonic() - 1;
+  reader.select_start = monotonic() - 1;
+  try {
+    reader.check_heartbeat();
+    ADD_FAILURE();
+  } catch (const HeartbeatError& error) {
+    EXPECT_STREQ(error.what(), "server->client heartbeat timeout after 0.001s");
+    EXPECT_EQ(error.RETRY_INTERVAL, 5);
+  }
+  sock->close();
+}
+
+TEST(CalculateJitterStats, MeanOfMagnitudesAndIntegerPercentiles) {
+  JitterStats three = calculate_jitter_stats({-20, 10, 30});
+  EXPECT_EQ(three.mean, 20);
+  EXPECT_EQ(three.min, -20);
+  EXPECT_EQ(three.max, 30);
+  EXPECT_EQ(three.percentiles, (std::array<double, 2>{-20, 10}));
+  EXPECT_EQ(three.text, "mean 20.0% in range [-20.0, +30.0]; 95 percentile [-20.0, +10.0]");
+
+  struct Case {
+    int n;
+    double low;
+    double high;
+  };
+  for (const Case& c : {Case{20, 1, 18}, Case{40, 2, 37}, Case{1, 0, 0}}) {
+    SCOPED_TRACE(c.n);
+    std::vector<double> history;
+    for (int i = c.n - 1; i >= 0; --i) history.push_back(i);  // sorted by the function
+    JitterStats stats = calculate_jitter_stats(history);
+    EXPECT_EQ(stats.percentiles[0], c.low);
+    EXPECT_EQ(stats.percentiles[1], c.high);
+  }
+  EXPECT_THROW(calculate_jitter_stats({}), AssertionError);
+}
+
+}  // namespace
+}  // namespace korvalith::client::transport

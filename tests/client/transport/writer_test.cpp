@@ -1,0 +1,307 @@
+#include "korvalith/client/transport/writer.hpp"
+
+#include <sys/socket.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/printf.h>
+#include <gtest/gtest.h>
+
+#include "client/transport/transport_fixture.hpp"
+#include "korvalith/client/connection/definitions.hpp"
+#include "korvalith/client/transport/frames.hpp"
+#include "korvalith/util/clocks.hpp"
+#include "support/log_capture.hpp"
+
+namespace korvalith::client::transport {
+namespace {
+
+using connection::ClientEvents;
+using connection::SocketError;
+using korvalith::testing::LogCapture;
+using logs::Level;
+using transport_test::Harness;
+using transport_test::Pki;
+using transport_test::ScriptedPeer;
+
+// Protocol-log calls, recorded.
+struct RecordedLog {
+  struct Entry {
+    std::string content;
+    std::string direction;
+  };
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<Entry>> entries = std::make_shared<std::vector<Entry>>();
+  ProtocolLogFunction function() const {
+    return [mutex = mutex, entries = entries](std::string_view content, double, std::string_view direction) {
+      std::lock_guard lock(*mutex);
+      entries->push_back({std::string(content), std::string(direction)});
+    };
+  }
+  std::vector<Entry> copy() const {
+    std::lock_guard lock(*mutex);
+    return *entries;
+  }
+};
+
+DecodedMessage read_frame(ScriptedPeer::Peer& peer) {
+  Bytes header = peer.read_exact(HEADER_SIZE);
+  if (header.size() != HEADER_SIZE) throw std::runtime_error("stream ended");
+  Bytes body = peer.read_exact(read_header(header), 10);
+  return read_message(body);
+}
+
+class Writer : public ::testing::Test {
+ protected:
+  Pki pki;
+  Harness harness;
+  LogCapture logs;
+  ScriptedPeer server{pki.good};
+  std::shared_ptr<net::TlsSocket> sock = server.connect(pki);
+  std::shared_ptr<EventFlag> closed = std::make_shared<EventFlag>();
+  std::shared_ptr<PriorityQueue> queue = make_server_send_queue();
+  RecordedLog protocol_log;
+  std::thread thread;
+
+  void start() {
+    thread = std::thread(writer, sock, closed, queue, "w1", harness.mailbox("sender-mailbox-for-client-w1"),
+                         protocol_log.function());
+  }
+  bool stopped(double timeout = 10) { return logs.wait_for("C-w1 writing thread stopped after", timeout); }
+  void TearDown() override {
+    if (!closed->is_set()) closed->set();
+    sock->close();
+    if (!queue->is_shutdown()) queue->shutdown("test over");
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST_F(Writer, SendsByPriorityDiscardsStaleAndEndsOnShutdown) {
+  queue->add(ServerMessagePayload("HEARTBEAT", Json::array()));
+  queue->add(ServerMessagePayload("HEARTBEAT", Json::array()));
+  queue->add(ServerMessagePayload("HEARTBEAT", Json::array()));
+  queue->add(ServerMessagePayload("list.printers", {{"printers", Json::array()}}));
+  queue->add(ServerMessagePayload("printjob.status", {{"id", 1}, {"status", "done"}, {"message", "caf\xc3\xa9"}}));
+  start();
+  auto& peer = server.peer();
+  std::vector<std::string> types;
+  for (int i = 0; i < 3; ++i) types.push_back(read_frame(peer).type);
+  EXPECT_EQ(types, (std::vector<std::string>{"printjob.status", "list.printers", "HEARTBEAT"}));
+
+  // A shutdown between two messages would end the thread without its summary: wait first.
+  ASSERT_TRUE(logs.wait_for("socket written      41B 'HEARTBEAT'"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  queue->shutdown("disconnect requested");
+  ASSERT_TRUE(stopped()) << logs.dump();
+  thread.join();
+  EXPECT_TRUE(logs.contains("socket_writer", Level::info, "C-w1 write queue shutdown: disconnect requested"));
+  EXPECT_EQ(logs.count("socket stale msg        'HEARTBEAT' "), 2u);
+  EXPECT_TRUE(logs.contains("socket_writer", Level::warning, "C-w1 discarded 2 messages, HEARTBEATx2"));
+  EXPECT_TRUE(logs.contains("socket_writer", Level::debug, "C-w1 writing thread started"));
+  const std::size_t status_bytes = 8 + std::string(R"({"type":"printjob.status","payload":{"id":1,"status":"done","message":"caf\u00e9"}})").size();
+  EXPECT_TRUE(logs.contains("socket sending " + fmt::sprintf("%7d", status_bytes) + "B 'printjob.status' "));
+  EXPECT_TRUE(logs.wait_for([&](const korvalith::testing::LogLine& line) {
+    return transport_test::matches(line.text, "socket written      41B 'HEARTBEAT' TTW #ms TTS #ms; (41, [(41, #)])");
+  })) << logs.dump();
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 3msg #B"));
+  // Bodies only, in order, as sent.
+  auto entries = protocol_log.copy();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].content, R"({"type":"HEARTBEAT","payload":[]})");
+  EXPECT_EQ(entries[2].direction, "client->server");
+  EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
+}
+
+TEST_F(Writer, NothingSentGivesAZeroSummaryAndNoDiscardLine) {
+  start();
+  ASSERT_TRUE(logs.wait_for("C-w1 writing thread started"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiting in the queue by now
+  queue->shutdown("bye");
+  ASSERT_TRUE(stopped());
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 0msg 0B"));
+  EXPECT_FALSE(logs.contains("discarded"));
+}
+
+TEST_F(Writer, WarnsAboutMessagesThatWaitedOver200ms) {
+  const double now = monotonic();
+  queue->add(ServerMessagePayload("old.one", Json::object(), now - 0.35));
+  queue->add(ServerMessagePayload("fresh.one", Json::object()));
+  start();
+  auto& peer = server.peer();
+  read_frame(peer);
+  read_frame(peer);
+  ASSERT_TRUE(logs.wait_for("'fresh.one' TTW"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  queue->shutdown("done");
+  ASSERT_TRUE(stopped());
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "socket write delayed    'old.one' 3#ms"))
+      << logs.dump();
+  EXPECT_FALSE(logs.contains("socket write delayed    'fresh.one'"));
+}
+
+TEST_F(Writer, LargeFrameArrivesWhole) {
+  std::string big(512 * 1024, 'x');  // many TLS records
+  queue->add(ServerMessagePayload("big", big));
+  start();
+  DecodedMessage got = read_frame(server.peer());
+  EXPECT_EQ(got.payload.get<std::string>().size(), big.size());
+}
+
+TEST_F(Writer, PeerResetIsPostedAsSocketErrorWithRetry10) {
+  start();
+  auto& peer = server.peer();
+  queue->add(ServerMessagePayload("first", 1));
+  read_frame(peer);
+  peer.reset();
+  // The reset shows on one of the next sends.
+  for (int i = 0; i < 200 && !harness.agent->count(ClientEvents::SOCKET_ERROR); ++i) {
+    queue->add(ServerMessagePayload("more", i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto message = harness.agent->wait_for(ClientEvents::SOCKET_ERROR, 5);
+  ASSERT_TRUE(message) << logs.dump();
+  EXPECT_EQ(message->sender, "sender-mailbox-for-client-w1");
+  const auto& error = payload_as<SocketError>(message->payload);
+  EXPECT_EQ(error.source, "writing thread");
+  EXPECT_EQ(error.connection_id, "w1");
+  EXPECT_EQ(error.retry_interval, 10);
+  EXPECT_FALSE(error.reason.empty());
+  ASSERT_TRUE(stopped());
+  EXPECT_TRUE(logs.contains("socket_writer", Level::error, "C-w1 writing thread: " + error.reason));
+  // A SocketClosedError is an expected end: no trace line of its own.
+  if (error.reason == "remote reset the connection") {
+    EXPECT_EQ(logs.count(error.reason), 1u);
+  }
+}
+
+TEST_F(Writer, SocketClosedWhileBlockedInSendPostsNothing) {
+  sock->set_blocking(false);  // as the listening side leaves it
+  // A small send buffer, so that a few megabytes fill everything between here and the peer.
+  int size = 32 * 1024;
+  ASSERT_EQ(::setsockopt(sock->fileno(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  start();
+  server.peer();  // connected, never reads
+  queue->add(ServerMessagePayload("huge", std::string(4 * 1024 * 1024, 'y')));
+  ASSERT_TRUE(logs.wait_for("socket sending")) << logs.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // buffers full, waiting to write
+  closed->set();
+  sock->close();
+  queue->shutdown("closing");
+  ASSERT_TRUE(stopped()) << logs.dump();
+  EXPECT_TRUE(logs.contains("socket_writer", Level::debug, "C-w1 writing thread: connection closed")) << logs.dump();
+  EXPECT_FALSE(logs.contains("socket_writer", Level::error, "C-w1 writing thread"));
+  EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
+}
+
+TEST_F(Writer, QueueShutDownBetweenMessagesEndsTheThreadWithoutSummary) {
+  // The agent shut the queue down before the writer asked again: an unhandled end of the thread.
+  queue->shutdown("early");
+  start();
+  thread.join();
+  EXPECT_FALSE(logs.contains("writing thread stopped"));
+  EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
+}
+
+// A socket whose answers the test scripts.
+struct FakeSocket {
+  enum class Step { not_writable, would_block, want_read, want_write, reset, send_all, send_3 };
+  std::deque<Step> steps;
+  int fd = 5;
+  std::vector<std::uint8_t> sent;
+  int fileno() const { return fd; }
+  bool wait_writable(double) {
+    if (!steps.empty() && steps.front() == Step::not_writable) {
+      steps.pop_front();
+      return false;
+    }
+    return true;
+  }
+  std::size_t send(std::span<const std::uint8_t> data) {
+    Step step = steps.empty() ? Step::send_all : steps.front();
+    if (!steps.empty()) steps.pop_front();
+    switch (step) {
+      case Step::would_block: throw net::BlockingIOError();
+      case Step::want_read: throw net::SSLWantReadError();
+      case Step::want_write: throw net::SSLWantWriteError();
+      case Step::reset: throw OsError(ECONNRESET, "Connection reset by peer");
+      case Step::send_3: sent.insert(sent.end(), data.begin(), data.begin() + 3); return 3;
+      default: sent.insert(sent.end(), data.begin(), data.end()); return data.size();
+    }
+  }
+};
+
+TEST(SockSend, RetriesTenWouldBlocksAndFailsOnTheEleventh) {
+  LogCapture logs;
+  auto logger = logs::logger("socket_writer");
+  const Bytes data(10, 7);
+  for (int blocks : {10, 11}) {
+    SCOPED_TRACE(blocks);
+    logs.clear();
+    FakeSocket sock;
+    for (int i = 0; i < blocks; ++i) {
+      sock.steps.push_back(i % 3 == 0 ? FakeSocket::Step::would_block
+                                      : i % 3 == 1 ? FakeSocket::Step::want_read : FakeSocket::Step::want_write);
+    }
+    if (blocks == 10) {
+      SendResult result = sock_send(sock, *logger, data);
+      EXPECT_EQ(result.total_sent_bytes, 10u);
+      EXPECT_EQ(sock.sent, data);
+    } else {
+      EXPECT_THROW(sock_send(sock, *logger, data), net::WouldBlockError);
+    }
+    EXPECT_EQ(logs.count("socket send "), static_cast<std::size_t>(blocks));
+    EXPECT_TRUE(logs.contains("socket_writer", Level::info, "socket send BlockingIOError"));
+    EXPECT_TRUE(logs.contains("socket send SSLWantReadError"));
+    EXPECT_TRUE(logs.contains("socket send SSLWantWriteError"));
+  }
+}
+
+TEST(SockSend, PartialSendsAreResumedAndCountedPerCall) {
+  LogCapture logs;
+  auto logger = logs::logger("socket_writer");
+  FakeSocket sock;
+  sock.steps = {FakeSocket::Step::send_3, FakeSocket::Step::not_writable, FakeSocket::Step::send_3,
+                FakeSocket::Step::send_all};
+  Bytes data{1, 2, 3, 4, 5, 6, 7, 8};
+  SendResult result = sock_send(sock, *logger, data, 0.25);
+  EXPECT_EQ(sock.sent, data);
+  EXPECT_EQ(result.total_sent_bytes, 8u);
+  ASSERT_EQ(result.write_stats.size(), 3u);
+  EXPECT_EQ(result.write_stats[0].first, 3u);
+  EXPECT_EQ(result.write_stats[1].first, 3u);
+  EXPECT_EQ(result.write_stats[2].first, 2u);
+  EXPECT_TRUE(logs.contains("socket_writer", Level::warning, "socket write select() timeout (0.25s) tripped"));
+  SendResult shown{57, {{57, 1}}};
+  EXPECT_EQ(shown.to_string(), "(57, [(57, 1)])");
+  EXPECT_EQ(SendResult{}.to_string(), "(0, [])");
+}
+
+TEST(SockSend, ResetAndClosedSocketAreSocketClosedErrors) {
+  LogCapture logs;
+  auto logger = logs::logger("socket_writer");
+  const Bytes data(4, 1);
+  FakeSocket reset;
+  reset.steps = {FakeSocket::Step::reset};
+  try {
+    sock_send(reset, *logger, data);
+    ADD_FAILURE();
+  } catch (const SocketClosedError& error) {
+    EXPECT_STREQ(error.what(), "remote reset the connection");
+    EXPECT_EQ(error.RETRY_INTERVAL, 1);
+  }
+  FakeSocket closed;
+  closed.fd = -1;
+  try {
+    sock_send(closed, *logger, data);
+    ADD_FAILURE();
+  } catch (const SocketClosedError& error) {
+    EXPECT_STREQ(error.what(), "connection closed");
+  }
+}
+
+}  // namespace
+}  // namespace korvalith::client::transport

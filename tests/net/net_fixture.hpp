@@ -1,0 +1,51 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "dev_service/certificates.hpp"
+#include "korvalith/net/tls_socket.hpp"
+#include "support/proxy_process.hpp"
+
+namespace korvalith::net::testing {
+
+// Two throw-away authorities: ours, trusted through the CA file, and a stranger's. Our
+// authority issues a certificate for 127.0.0.1 and localhost, and one for another name only.
+struct Certificates {
+  std::filesystem::path dir = test::ServerProcess::make_temp_dir("korvalith-net-certs");
+  dev_service::CertificateAuthority ca{dir / "ours"};
+  dev_service::CertificateAuthority stranger{dir / "stranger", "stranger CA"};
+  dev_service::IssuedCertificate good = ca.issue("good", "localhost", {"localhost"}, {"127.0.0.1"});
+  dev_service::IssuedCertificate wrong_name = ca.issue("wrong", "wrong.example", {"wrong.example"}, {});
+  dev_service::IssuedCertificate untrusted = stranger.issue("untrusted", "localhost", {"localhost"}, {"127.0.0.1"});
+
+  ~Certificates() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  TrustSettings trust() const { return TrustSettings{true, true, ca.ca_file()}; }
+};
+
+inline std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Reads from a blocking socket until `n` bytes came or the stream ended.
+inline std::string read_n(ByteStream& stream, std::size_t n) {
+  std::string out;
+  std::vector<std::uint8_t> buffer(4096);
+  while (out.size() < n) {
+    std::size_t got = stream.recv(std::span<std::uint8_t>(buffer.data(), std::min(buffer.size(), n - out.size())));
+    if (got == 0) break;
+    out.append(buffer.begin(), buffer.begin() + static_cast<long>(got));
+  }
+  return out;
+}
+
+}  // namespace korvalith::net::testing

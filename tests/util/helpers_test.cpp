@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "korvalith/util/clocks.hpp"
+#include "korvalith/util/compose.hpp"
+#include "korvalith/util/mapping.hpp"
+#include "korvalith/util/text.hpp"
+#include "korvalith/util/uuid.hpp"
+
+namespace {
+
+using korvalith::Json;
+
+// 8-4-4-4-12 lower-case hex, version 4, RFC 4122 variant.
+bool canonical_v4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = id[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+}
+
+TEST(Uuid4, IsCanonicalVersionFourAndDiffersEveryTime) {
+  EXPECT_FALSE(canonical_v4("123e4567-e89b-12d3-a456-426614174000"));  // version 1
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto id = korvalith::uuid4();
+    ASSERT_TRUE(canonical_v4(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Clocks, NeverGoBackAndAdvance) {
+  double m0 = korvalith::monotonic();
+  double p0 = korvalith::perf_counter();
+  double m1 = m0;
+  double p1 = p0;
+  for (int i = 0; i < 1000; ++i) {
+    double m = korvalith::monotonic();
+    double p = korvalith::perf_counter();
+    ASSERT_GE(m, m1);
+    ASSERT_GE(p, p1);
+    m1 = m;
+    p1 = p;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(korvalith::monotonic() - m0, 0.02);
+  EXPECT_GE(korvalith::perf_counter() - p0, 0.019);
+}
+
+TEST(Undict, GivesValuesInTheOrderAskedAndFailsOnAMissingKey) {
+  Json message = {{"payload", {{"id", 1}}}, {"event", "printjob.status"}, {"extra", true}};
+  auto [event, payload] = korvalith::undict(message, "event", "payload");
+  EXPECT_EQ(event, "printjob.status");
+  EXPECT_EQ(payload, (Json{{"id", 1}}));
+  try {
+    korvalith::undict(message, "event", "connection_id");
+    FAIL() << "no error";
+  } catch (const korvalith::KeyError& error) {
+    EXPECT_STREQ(error.what(), "connection_id");
+  }
+  EXPECT_THROW(korvalith::undict(Json::array({1, 2}), "event"), korvalith::AssertionError);
+
+  std::map<std::string, int> plain = {{"a", 1}, {"b", 2}};
+  auto [b, a] = korvalith::undict(plain, "b", "a");
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(a, 1);
+  EXPECT_THROW(korvalith::undict(plain, "c"), korvalith::KeyError);
+}
+
+TEST(Compose, CallsTheInnerCallFirstThenFunctionsFromRightToLeft) {
+  std::string trace;
+  auto read = [&trace](int n) {
+    trace += "read" + std::to_string(n) + " ";
+    return n * 10;
+  };
+  auto header = [&trace](int v) {
+    trace += "header ";
+    return v + 1;
+  };
+  auto message = [&trace](int v) {
+    trace += "message ";
+    return "got " + std::to_string(v);
+  };
+  auto protocol = korvalith::compose(message, header, std::make_tuple(read, 8));
+  EXPECT_EQ(protocol(), "got 81");
+  EXPECT_EQ(trace, "read8 header message ");
+  EXPECT_EQ(korvalith::compose(std::make_tuple([] { return 5; }))(), 5);
+}
+
+TEST(Compose, AStatefulCallableGivenByReferenceIsSharedBetweenItsUses) {
+  // A reader that hands out consecutive positions of one stream, used twice as in a frame reader.
+  struct Reader {
+    int position = 0;
+    int operator()(int n) {
+      int at = position;
+      position += n;
+      return at;
+    }
+  } reader;
+  auto body_length = [](int /*header_at*/) { return 4; };
+  auto protocol = korvalith::compose(std::ref(reader), body_length, std::make_tuple(std::ref(reader), 8));
+  EXPECT_EQ(protocol(), 8);   // header at 0 (8 bytes), body read from 8
+  EXPECT_EQ(protocol(), 20);  // header at 12 (after the 4-byte body), body from 20
+  EXPECT_EQ(reader.position, 24);
+}
+
+TEST(FormatDuration, ShowsTheLargestUnitsThatApply) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.0, "0.000s"},     {0.25, "0.250s"},       {59.9996, "1m 0.000s"},     {65.5, "1m 5.500s"},
+      {3725, "1h 2m 5.000s"}, {90061.001, "1d 1h 1m 1.001s"}, {-2.5, "-2.500s"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(korvalith::format_duration(seconds), text) << seconds;
+}
+
+TEST(Boolval, ReadsTheUsualWordsAndFallsBackOtherwise) {
+  struct Case {
+    std::string text;
+    bool fail_to;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"true", false, true},  {"True", false, true}, {" YES ", false, true}, {"on", false, true},
+      {"1", false, true},     {"false", true, false}, {"No", true, false},   {"off", true, false},
+      {"0", true, false},     {"maybe", true, true},  {"maybe", false, false}, {"", true, true},
+      {"2", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(korvalith::boolval(c.text, c.fail_to), c.expected) << "'" << c.text << "'";
+  EXPECT_TRUE(korvalith::boolval("garbage"));  // fail_to defaults to true
+}
+
+TEST(IsInt, AcceptsSignedDecimalsOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0", true},   {"8080", true}, {"-3", true}, {"+7", true}, {" 42 ", true}, {"99999999999999999999", true},
+      {"", false},   {"-", false},   {"4.5", false}, {"1e3", false}, {"0x10", false}, {"12a", false}, {"a12", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(korvalith::is_int(text), expected) << "'" << text << "'";
+}
+
+}  // namespace
