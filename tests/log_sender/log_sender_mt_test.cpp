@@ -1,0 +1,243 @@
+#include "korvalith/log_sender/log_sender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <variant>
+#include <vector>
+
+#include "dev_service/dev_service.hpp"
+#include "korvalith/log_sender/archive.hpp"
+#include "korvalith/world/http_config.hpp"
+#include "support/temp_folder.hpp"
+#include "support/upload_server.hpp"
+
+namespace korvalith::log_sender {
+namespace {
+
+using testing::TempFolder;
+using testing::UploadServer;
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// Every report of one upload, up to and with the end value; fails the test when the end
+// value does not come in time.
+std::vector<Report> drain(const std::shared_ptr<ReportQueue>& queue, double timeout = 30.0) {
+  auto reports = std::async(std::launch::async, [queue] {
+    std::vector<Report> all;
+    do {
+      all.push_back(queue->get());
+    } while (!std::holds_alternative<UploadEnded>(all.back()));
+    return all;
+  });
+  if (reports.wait_for(std::chrono::duration<double>(timeout)) != std::future_status::ready) {
+    ADD_FAILURE() << "upload gave no end value in time";
+    std::abort();
+  }
+  return reports.get();
+}
+
+// Unpacks a tar.gz with the system's tar; gives the folder it was unpacked in.
+std::filesystem::path unpack(const std::string& archive, const TempFolder& where) {
+  const auto file = where / "upload.tar.gz";
+  write_file(file, archive);
+  const auto out = where / "unpacked";
+  std::filesystem::create_directories(out);
+  const std::string command = "tar -xzf '" + file.string() + "' -C '" + out.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return out;
+}
+
+struct LogsFixture : ::testing::Test {
+  TempFolder folder;
+  std::filesystem::path logs_dir = folder / "logs";
+
+  void SetUp() override {
+    write_file(logs_dir / "korvalith.log", "first line\nsecond line\n");
+    write_file(logs_dir / "korvalith.log.1", std::string(300000, 'x'));
+    write_file(logs_dir / "old" / "nested.log", "nested");
+  }
+};
+
+TEST_F(LogsFixture, ArchiveHoldsEveryLogFileUnderTheFolderName) {
+  TempFolder out_folder;
+  const auto out = unpack(make_logs_archive(logs_dir), out_folder);
+  EXPECT_EQ(read_file(out / "logs" / "korvalith.log"), "first line\nsecond line\n");
+  EXPECT_EQ(read_file(out / "logs" / "korvalith.log.1"), std::string(300000, 'x'));
+  EXPECT_EQ(read_file(out / "logs" / "old" / "nested.log"), "nested");
+}
+
+TEST(LogsArchive, MissingFolderOrFileInPlaceOfFolderIsAnOsError) {
+  TempFolder folder;
+  write_file(folder / "file", "not a folder");
+  for (const auto& path : {folder / "missing", folder / "file"}) {
+    EXPECT_THROW(make_logs_archive(path), OsError) << path;
+  }
+}
+
+TEST_F(LogsFixture, UploadPostsTheArchiveAsFieldLogsAndReportsProgressThenTheReference) {
+  UploadServer server({200, R"({"reference": "abc-123"})"});
+  LogSenderFactory factory;
+  auto sender = factory(logs_dir, server.base_url() + "/client/logs/submit");
+  sender->start(world::HttpConfig{});
+  const auto reports = drain(sender->queue);
+
+  ASSERT_TRUE(server.wait_for_requests(1));
+  const auto request = server.requests().at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/client/logs/submit");
+  EXPECT_NE(request.headers.at("content-type").find("multipart/form-data"), std::string::npos);
+  const auto field = UploadServer::form_field(request, "logs");
+  ASSERT_TRUE(field.has_value());
+  TempFolder out_folder;
+  const auto out = unpack(*field, out_folder);
+  EXPECT_EQ(read_file(out / "logs" / "korvalith.log"), "first line\nsecond line\n");
+
+  // Progress positions only grow and end at the whole body; then the reference, then the end.
+  ASSERT_GE(reports.size(), 3u);
+  std::int64_t last = -1;
+  std::size_t i = 0;
+  for (; i < reports.size() && std::holds_alternative<Progress>(reports[i]); ++i) {
+    const auto position = std::get<Progress>(reports[i]).position;
+    EXPECT_GT(position, last);
+    last = position;
+  }
+  EXPECT_EQ(last, static_cast<std::int64_t>(request.body.size()));
+  ASSERT_EQ(reports.size(), i + 2);
+  EXPECT_EQ(reports[i], Report(LogRef{"abc-123"}));
+  EXPECT_EQ(reports[i + 1], Report(UploadEnded{}));
+}
+
+struct FailureCase {
+  const char* name;
+  UploadServer::Answer answer;
+  bool reachable;
+  const char* cause;  // part of the failure text
+};
+
+TEST_F(LogsFixture, EveryFailureIsReportedWithItsCauseAndStillEnds) {
+  const std::vector<FailureCase> cases = {
+      {"server error", {500, R"({"error": "boom"})"}, true, "HTTP 500"},
+      {"refused", {403, "{}"}, true, "HTTP 403"},
+      {"no reference", {200, R"({"other": 1})"}, true, "no log reference"},
+      {"not JSON", {200, "<html>"}, true, "no log reference"},
+      {"silent server", {200, "", true}, true, "did not answer within 1 seconds"},
+      {"nobody listening", {}, false, "Unable to send logs: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<UploadServer> server;
+    std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/client/logs/submit";
+    if (c.reachable) {
+      server.emplace(c.answer);
+      url = server->base_url() + "/client/logs/submit";
+    }
+    LogSenderFactory factory(1.0);
+    auto sender = factory(logs_dir, url);
+    sender->start(world::HttpConfig{});
+    const auto reports = drain(sender->queue);
+    ASSERT_GE(reports.size(), 2u);
+    const auto* failed = std::get_if<SendingLogsFailed>(&reports[reports.size() - 2]);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_NE(failed->text.find(c.cause), std::string::npos) << failed->text;
+    EXPECT_EQ(reports.back(), Report(UploadEnded{}));
+    for (std::size_t i = 0; i + 2 < reports.size(); ++i) EXPECT_TRUE(std::holds_alternative<Progress>(reports[i]));
+  }
+}
+
+// Over HTTPS to the development service: the configured CA file is trusted, an unknown
+// certificate is refused unless checking is off.
+TEST_F(LogsFixture, HttpsUploadTrustsTheConfiguredCertificateFile) {
+  dev_service::DevService service;
+  service.start();
+  const std::string url = service.base_url() + "/client/logs/submit";
+  struct Case {
+    const char* name;
+    bool ssl_verify;
+    bool with_ca;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"trusted CA", true, true, true},
+      {"unknown CA", true, false, false},
+      {"checking off", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world::HttpConfig config;
+    config.ssl_verify = c.ssl_verify;
+    if (c.with_ca) config.cacert_file = service.ca_file().string();
+    const std::size_t uploads_before = service.uploads().size();
+    auto sender = LogSenderFactory(5.0)(logs_dir, url);
+    sender->start(config);
+    const auto reports = drain(sender->queue);
+    ASSERT_GE(reports.size(), 2u);
+    const Report& outcome = reports[reports.size() - 2];
+    if (c.accepted) {
+      ASSERT_EQ(service.uploads().size(), uploads_before + 1);
+      const auto upload = service.uploads().back();
+      EXPECT_EQ(outcome, Report(LogRef{upload.reference}));
+      TempFolder out_folder;
+      EXPECT_EQ(read_file(unpack(upload.content, out_folder) / "logs" / "korvalith.log"), "first line\nsecond line\n");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SendingLogsFailed>(outcome));
+      EXPECT_NE(std::get<SendingLogsFailed>(outcome).text.find("certificate"), std::string::npos)
+          << std::get<SendingLogsFailed>(outcome).text;
+      EXPECT_EQ(service.uploads().size(), uploads_before);
+    }
+  }
+  service.stop();
+}
+
+TEST(LogSender, MissingLogsFolderFailsWithoutContactingTheServer) {
+  TempFolder folder;
+  UploadServer server;
+  auto sender = LogSenderFactory()(folder / "no-logs", server.base_url() + "/client/logs/submit");
+  sender->start(world::HttpConfig{});
+  const auto reports = drain(sender->queue);
+  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<SendingLogsFailed>(reports[0]));
+  EXPECT_NE(std::get<SendingLogsFailed>(reports[0]).text.find("no-logs"), std::string::npos);
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST(LogSender, UploadRouteFollowsTheHttpConfig) {
+  world::HttpConfig plain;
+  EXPECT_EQ(upload_route(plain).proxy_url, "");
+  EXPECT_TRUE(upload_route(plain).ssl_verify);
+
+  world::HttpConfig proxied;
+  proxied.ssl_verify = false;
+  proxied.cacert_file = "/etc/ca.pem";
+  proxied.proxy = world::Proxy{"socks5", "proxy.lan", "1080", std::make_pair(std::string("user"), std::string("pw"))};
+  const auto route = upload_route(proxied);
+  EXPECT_FALSE(route.ssl_verify);
+  EXPECT_EQ(route.ca_file, "/etc/ca.pem");
+  EXPECT_EQ(route.proxy_url, "socks5h://proxy.lan:1080");
+  EXPECT_EQ(route.proxy_user, "user");
+  EXPECT_EQ(route.proxy_password, "pw");
+
+  const std::vector<std::pair<std::string, std::string>> schemes = {
+      {"http", "http://"}, {"socks4", "socks4a://"}, {"socks5", "socks5h://"}};
+  for (const auto& [type, scheme] : schemes) {
+    world::HttpConfig config;
+    config.proxy = world::Proxy{type, "h", "1", std::nullopt};
+    EXPECT_EQ(upload_route(config).proxy_url, scheme + "h:1") << type;
+  }
+}
+
+}  // namespace
+}  // namespace korvalith::log_sender
