@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "client/connection/client_rig.hpp"
@@ -389,6 +391,52 @@ TEST(ClientHandshake, MessagesOfOlderAttemptsAreDroppedWithTheirLogLines) {
   EXPECT_EQ(rig.statuses().size(), before);
   EXPECT_EQ(rig.status_kinds().back(), ClientStatus::handshaked);
 }
+
+}  // namespace
+}  // namespace korvalith::testing
+
+namespace korvalith::testing {
+namespace {
+
+struct ProtocolLogCase {
+  const char* name;
+  bool openable;
+};
+
+class ClientProtocolLog : public ::testing::TestWithParam<ProtocolLogCase> {};
+
+TEST_P(ClientProtocolLog, RecordsTheTrafficOrRunsWithoutWhenTheFileCannotBeOpened) {
+  const auto dir = std::filesystem::temp_directory_path() / ("korvalith-protocol-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto not_a_folder = dir / "file";
+  std::ofstream(not_a_folder) << "x";
+  const auto path = GetParam().openable ? dir / "protocol.log" : not_a_folder / "protocol.log";
+
+  {
+    RigOptions options;
+    options.protocol_log = path.string();
+    ClientRig rig(options);
+    rig.start();
+    ASSERT_TRUE(rig.wait_status(ClientStatus::handshaked, kAttempt)) << rig.logs().dump();
+    ASSERT_TRUE(rig.core().wait_for(core::UPDATE_ACCOUNT, 2));
+    if (GetParam().openable) {
+      std::ifstream in(path);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("\"type\":\"authenticate\""), std::string::npos) << text;
+      EXPECT_NE(text.find("client->server"), std::string::npos);
+      EXPECT_NE(text.find("server->client"), std::string::npos);
+      EXPECT_FALSE(rig.logs().contains("Protocol logwriter; "));
+    } else {
+      EXPECT_TRUE(rig.logs().contains("client", logs::Level::error, "Protocol logwriter; "));
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientProtocolLog,
+                         ::testing::Values(ProtocolLogCase{"openable", true}, ProtocolLogCase{"not_openable", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvalith::testing

@@ -52,6 +52,8 @@ struct RigOptions {
   bool core_republishes_accounts = true;
   defs::OverrideServerAddress override_server_address;
   std::string protocol_log;
+  // Keep every log line for the test to look at (a long run may turn it off).
+  bool capture_logs = true;
 };
 
 // One publication or message as the test saw it, with the time it arrived.
@@ -63,7 +65,9 @@ struct Seen {
 
 class ClientRig {
  public:
-  explicit ClientRig(RigOptions options = {}) : options_(std::move(options)), service_(options_.service) {}
+  explicit ClientRig(RigOptions options = {}) : options_(std::move(options)), service_(options_.service) {
+    if (options_.capture_logs) logs_.emplace();
+  }
 
   // Ends the client's attempt and waits for its threads: a thread left running while the
   // process exits would race the libraries' exit handlers.
@@ -76,7 +80,8 @@ class ClientRig {
     system_.stop();
     wait_for_attempt_threads(20);
     // Every log line of the agent must have rendered.
-    for (const auto& line : logs_.lines())
+    if (logs_)
+      for (const auto& line : logs_->lines())
       if ((line.logger == "client" || line.logger == "libs") && line.text.find("bad log format") != std::string::npos)
         ADD_FAILURE() << line.logger << ": " << line.text;
   }
@@ -108,7 +113,7 @@ class ClientRig {
   const std::shared_ptr<world::HttpConfig>& http_config() const { return http_config_; }
   defs::MainLoopQueue& main_loop_queue() { return *main_loop_queue_; }
   testing::RecordingAgent& core() { return *core_; }
-  LogCapture& logs() { return logs_; }
+  LogCapture& logs() { return *logs_; }
 
   // Starts the service (unless `with_service` is false) and the actor system with the client.
   void start(bool with_service = true) {
@@ -276,6 +281,16 @@ class ClientRig {
     return std::nullopt;
   }
 
+  // Forgets what was seen so far (long runs).
+  void clear_records() {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.clear();
+    }
+    core_->clear();
+    watcher_->clear();
+  }
+
   actors::ActorSystem& system() { return system_; }
 
  private:
@@ -287,7 +302,7 @@ class ClientRig {
     changed_.notify_all();
   }
 
-  LogCapture logs_;
+  std::optional<LogCapture> logs_;
   RigOptions options_;
   dev_service::DevService service_;
   std::optional<std::string> base_url_override_;

@@ -119,6 +119,10 @@ class Client : public actors::SimpleAgent {
   actors::Channel schedule_;
   State state_;
   actors::Channel pubsub_;
+  // Counts the disconnects. A "wait_over" carries the count of the disconnect that scheduled
+  // it, so a reconnect scheduled before a later disconnect (one that asked for no reconnect, or
+  // for another wait) starts nothing.
+  std::uint64_t disconnects_ = 0;
 };
 
 }  // namespace korvalith::client::connection

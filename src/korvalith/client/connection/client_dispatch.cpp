@@ -66,7 +66,7 @@ void Client::before() {
   core_ = channel("core");
   schedule_ = channel(actors::ScheduleAgent::name);
   state_ = Disconnected{"just started"};
-  send_self(WAIT_OVER, {}, 0.1);
+  send_self(WAIT_OVER, disconnects_, 0.1);
   pubsub_ = channel("pubsub");
   pubsub_.send("subscribe", std::string(core::UPDATE_ACCOUNT));
   pubsub_.send("subscribe", std::string(core::SEND_SERVER));
@@ -109,6 +109,10 @@ void Client::receive(const std::string& event, const Payload& payload) {
 
 void Client::receive_disconnected(const std::string& event, const Payload& payload) {
   if (event == WAIT_OVER) {
+    if (payload.has_value() && payload_as<std::uint64_t>(payload) != disconnects_) {
+      logger_->debug("... reconnect of an earlier disconnect dropped");
+      return;
+    }
     wait_over();
   } else {
     unhandled(event, payload);

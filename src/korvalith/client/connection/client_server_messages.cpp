@@ -18,7 +18,8 @@ bool truthy(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
   if (value.is_number_float()) return value.get<double>() != 0.0;
-  return !value.empty();
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();  // lists and objects
 }
 
 // A whole number given as a JSON number or as a text holding one.

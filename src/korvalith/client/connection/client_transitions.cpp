@@ -83,6 +83,7 @@ void Client::to_disconnected(const std::optional<std::string>& reason, double wa
   }
 
   state_ = Disconnected{reason_text};
+  ++disconnects_;
   update_connection(world::Connection{world::ClientStatus::disconnected, std::nullopt,
                                       Json{{"reason", reason ? Json(*reason) : Json(nullptr)}}});
   if (wait == Timings::DONT_RECONNECT) {
@@ -90,7 +91,7 @@ void Client::to_disconnected(const std::optional<std::string>& reason, double wa
     logger_->debug("reconnect not requested");
   } else {
     logger_->debug("... reconnecting in %dms", static_cast<int>(wait * 1000));
-    send_self(WAIT_OVER, {}, wait);
+    send_self(WAIT_OVER, disconnects_, wait);
   }
 }
 
