@@ -110,7 +110,11 @@ TEST(DevelopmentService, RunReachesTheHandshakeAndLeavesBySigint) {
   EXPECT_NE(log.find("BUILD CONFIGURATION version:"), std::string::npos);
   EXPECT_NE(log.find("PYTHON  : "), std::string::npos);
   EXPECT_NE(log.find("user, hostname, cwd : "), std::string::npos);
-  EXPECT_NE(log.find("Setting send_crash_report to True"), std::string::npos);
+  const std::size_t crash_report_line = log.find("Setting send_crash_report to True");
+  ASSERT_NE(crash_report_line, std::string::npos);
+  EXPECT_GT(crash_report_line, log.rfind("Config command-line/")) << "the correction's line comes last";
+  ASSERT_NE(log.rfind("overridden by build-constants/headless to True"), std::string::npos);
+  EXPECT_GT(crash_report_line, log.rfind("overridden by build-constants/headless to True"));
   for (const std::string& text : {child.out(), child.err(), log}) {
     EXPECT_EQ(text.find(o.password), std::string::npos) << "password leaked";
     EXPECT_EQ(text.find(o.client_key), std::string::npos) << "client key leaked";
