@@ -179,10 +179,12 @@ TEST(CopyDefaultConfig, CopiesOnlyWhereNoChangedFileIsInTheWay) {
   }
   auto [copied, message] = copy_default_config(std::nullopt, sample, {});
   EXPECT_FALSE(copied);
-  auto [copied_missing, message_missing] =
-      copy_default_config((dir.path() / "x.conf").string(), dir.path() / "no-sample.conf", {});
+  const fs::path fresh = dir.path() / "fresh-home" / ".korvalith" / "korvalith.conf";
+  auto [copied_missing, message_missing] = copy_default_config(fresh.string(), dir.path() / "no-sample.conf", {});
   EXPECT_FALSE(copied_missing);
-  EXPECT_FALSE(fs::exists(dir.path() / "x.conf"));
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(fs::status(fresh.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all)
+      << "the default settings folder is made, private, even without a sample";
 }
 
 TEST(CopyDefaultConfig, AFailedCopyIsReportedNotThrown) {

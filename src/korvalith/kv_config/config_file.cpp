@@ -283,6 +283,11 @@ std::pair<bool, std::string> copy_default_config(const std::optional<std::string
     return {false, "No default config file location; sample config not copied"};
   const fs::path target = *default_location;
   std::error_code ec;
+  // The default location's folder is the default settings folder: made private, and made even
+  // when there is no sample to copy, so the start does not depend on the sample.
+  if (target.has_parent_path() && !fs::exists(target.parent_path(), ec)) {
+    if (fs::create_directories(target.parent_path(), ec)) fs::permissions(target.parent_path(), fs::perms::owner_all, ec);
+  }
   if (!fs::is_regular_file(sample_location, ec))
     return {false, fmt::format("Sample config '{}' not found; not copied", sample_location.string())};
   bool replace = false;
@@ -298,10 +303,6 @@ std::pair<bool, std::string> copy_default_config(const std::optional<std::string
       return {false, fmt::format("Config file '{}' exists; sample config not copied", target.string())};
   }
   try {
-    if (target.has_parent_path() && !fs::exists(target.parent_path())) {
-      fs::create_directories(target.parent_path());
-      fs::permissions(target.parent_path(), fs::perms::owner_all);
-    }
     std::string sample = read_file(sample_location);
     fs::path tmp = target;
     tmp += ".tmp";
