@@ -16,4 +16,9 @@ void EventLogger::report_gui_log(const world::GuiLog& gui_log) {
   *out_ << '[' << member << "] " << gui_log.text << '\n' << std::flush;
 }
 
+void EventLogger::print(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  *out_ << line << '\n' << std::flush;
+}
+
 }  // namespace korvalith::app

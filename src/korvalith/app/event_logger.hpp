@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <ostream>
+#include <string>
 
 #include "korvalith/world/gui_log.hpp"
 
@@ -17,6 +18,8 @@ class EventLogger {
 
   // Safe from any thread.
   void report_gui_log(const world::GuiLog& gui_log);
+  // A plain line on the same output, never interleaved with the user-interface lines.
+  void print(const std::string& line);
 
  private:
   std::mutex mutex_;

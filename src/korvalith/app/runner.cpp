@@ -1,6 +1,5 @@
 #include "korvalith/app/runner.hpp"
 
-#include <iostream>
 #include <variant>
 
 #include "korvalith/logs/logger.hpp"
@@ -34,7 +33,7 @@ int Runner::run(GuiBootstrap& bootstrap) {
     }
     const auto& disconnected = std::get<client::connection::Disconnected>(*item);
     logger->info("Client disconnected, no recovery possible: %s", disconnected.reason);
-    std::cout << "Disconnected: " << disconnected.reason << '\n' << std::flush;
+    event_logger_->print("Disconnected: " + disconnected.reason);
     exit_code = world::value(world::ExitCodes::CLIENT_DISCONNECT_NO_RECOVERY_POSSIBLE);
     break;
   }
