@@ -1,5 +1,5 @@
 // The korvalith program run as a child process: configuration checks, folder, certificate and
-// logging failures, the start-up mutex and refused credentials.
+// logging failures, the start-up mutex, a client that stops trying and refused credentials.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -184,6 +184,18 @@ TEST(StartupMutex, SecondInstanceEndsWithStartMutex) {
 
   first.send_signal(SIGINT);
   EXPECT_EQ(first.wait(20), 0);
+}
+
+TEST(Runner, ClientThatStopsTryingEndsTheProgram) {
+  Sandbox box;
+  auto result = testing::run_program(testing::korvalith_program(),
+                                     box.options({"--headless", box.settings_arg(), "--settings-dir-create"}));
+  EXPECT_EQ(result.status, 14) << result.out;
+  EXPECT_NE(result.out.find("\nDisconnected: No ClientKey. Unable to connect.\n"), std::string::npos) << result.out;
+  auto lines = testing::ui_lines(result.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("[APP_CLOSE_WITH_ERROR] Closing after ", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find("Exit code 14."), std::string::npos);
 }
 
 TEST(Credentials, RefusedCredentialsEndTheProgram) {
