@@ -20,7 +20,6 @@ class ChildProcess {
     std::map<std::string, std::string> env;  // set on top of the test's environment
     std::vector<std::string> unset_env;
     std::filesystem::path cwd;
-    bool stdout_is_terminal = false;  // not supported; stdout is always a pipe
   };
 
   ChildProcess(const std::filesystem::path& program, Options options);
