@@ -1,5 +1,6 @@
 #include "korvalith/main/main.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,8 +35,10 @@ int print_and_return(const std::string& line, ExitCodes code) {
   return world::value(code);
 }
 
+// The home folder as "~" expands: HOME, else the password database.
 fs::path home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (struct passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
   return fs::path("~");
 }
 
