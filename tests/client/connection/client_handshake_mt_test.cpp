@@ -155,6 +155,13 @@ TEST(ClientHandshake, RequestDisconnectStopsRetryingAndRequestConnectStartsAgain
   EXPECT_TRUE(rig.logs().wait_for("reconnect not requested"));
   EXPECT_TRUE(rig.logs().contains("client", logs::Level::info, "HANDSHAKED --> DISCONNECTED: user asked"));
   EXPECT_TRUE(rig.logs().wait_for("socket orderly shutdown in"));
+  // Closing takes one system call; a figure far off means two clocks were mixed up.
+  for (const auto& line : rig.logs().lines("client")) {
+    const auto at = line.text.find("socket orderly shutdown in ");
+    if (at != std::string::npos) {
+      EXPECT_LT(std::stol(line.text.substr(at + 27)), 250) << line.text;
+    }
+  }
   // The server sees the connection end.
   for (int i = 0; i < 300 && rig.service().connections_open() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rig.service().connections_open(), 0);

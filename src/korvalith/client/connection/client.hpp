@@ -59,10 +59,6 @@ class Client : public actors::SimpleAgent {
   void receive(const std::string& event, const Payload& payload) override;
   void unhandled(const std::string& event, const Payload& payload) override;
 
-  // Read on the agent's thread only.
-  const State& state() const { return state_; }
-  const std::string& client_session() const { return client_session_; }
-
  private:
   // dispatch
   void receive_disconnected(const std::string& event, const Payload& payload);

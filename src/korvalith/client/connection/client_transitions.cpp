@@ -72,7 +72,7 @@ void Client::to_disconnected(const std::optional<std::string>& reason, double wa
       try {
         const double start = perf_counter();
         state.socket->close();
-        logger_->info("C-%s socket orderly shutdown in %dms", connection_id, transport::ms_since(start));
+        logger_->info("C-%s socket orderly shutdown in %dms", connection_id, transport::ms_since(start, perf_counter()));
       } catch (const std::exception& error) {
         logger_->exception("%s", error.what());
       }
