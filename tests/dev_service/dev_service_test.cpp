@@ -375,7 +375,8 @@ TEST(DevServiceHttp, KeepsUploadedLogs) {
     EXPECT_TRUE(result.ok) << (result.failure ? result.failure->full_error_msg() : "");
     return std::make_pair(result.ok ? result.success->status_code : 0L, reply.read());
   };
-  std::string content("\x1f\x8b\x08\0binary\r\n--not-a-boundary\r\n", 34);
+  const char raw[] = "\x1f\x8b\x08\0binary\r\n--not-a-boundary\r\n";
+  std::string content(raw, sizeof raw - 1);
   auto [status, body] = post("logs", content);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(Json::parse(body), (Json{{"reference", "DEV-1"}}));

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "korvalith/inject/injector.hpp"
+#include "korvalith/main/signals.hpp"
+#include "korvalith/paths/paths.hpp"
+#include "korvalith/world/runtime_config.hpp"
+#include "korvalith/world/system_info.hpp"
+#include "korvalith/world/world.hpp"
+
+namespace korvalith::app {
+
+inline constexpr const char* WORLD_DB_NAME = "world.db";
+
+// Injection key: a function of no arguments that gives the world.
+struct GetWorld {
+  std::function<std::shared_ptr<world::World>()> fn;
+  std::shared_ptr<world::World> operator()() const { return fn(); }
+};
+
+// The stored world of the settings folder with the runtime configuration put over it: account,
+// computer name, proxy, certificate checking, HTTP engine, print-job retention and scales.
+std::shared_ptr<world::World> load_world(const world::RuntimeConfig& config, const paths::Paths& paths,
+                                         const world::SystemInfo& system_info);
+// Puts the runtime configuration's settings over a world.
+void apply_runtime_config(world::World& world, const world::RuntimeConfig& config,
+                          const world::SystemInfo& system_info);
+
+// The first container: only the world.
+class PrimaryBindingSpec {
+ public:
+  PrimaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info,
+                     std::shared_ptr<main::SignalFlag> sigint);
+  void configure(inject::Binder& binder);
+
+ private:
+  world::RuntimeConfig config_;
+  paths::Paths paths_;
+  world::SystemInfo system_info_;
+  std::shared_ptr<main::SignalFlag> sigint_;
+};
+
+// The second container: everything the start-up, the bootstrap and the agents take.
+class SecondaryBindingSpec {
+ public:
+  SecondaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info,
+                       std::shared_ptr<main::SignalFlag> sigint, std::shared_ptr<world::World> world);
+  void configure(inject::Binder& binder);
+
+ private:
+  world::RuntimeConfig config_;
+  paths::Paths paths_;
+  world::SystemInfo system_info_;
+  std::shared_ptr<main::SignalFlag> sigint_;
+  std::shared_ptr<world::World> world_;
+};
+
+}  // namespace korvalith::app

@@ -1,0 +1,44 @@
+#include "korvalith/app/runner.hpp"
+
+#include <variant>
+
+#include "korvalith/logs/logger.hpp"
+#include "korvalith/main/signals.hpp"
+#include "korvalith/world/exit_codes.hpp"
+
+namespace korvalith::app {
+
+namespace {
+// How long the loop waits for a signal before it looks at the queue again.
+constexpr double kPollInterval = 0.05;
+}  // namespace
+
+Runner::Runner(std::shared_ptr<defs::MainLoopQueue> main_loop_queue, std::shared_ptr<EventLogger> event_logger)
+    : main_loop_queue_(std::move(main_loop_queue)), event_logger_(std::move(event_logger)) {}
+
+int Runner::run(GuiBootstrap& bootstrap) {
+  auto logger = logs::logger("runner");
+  int exit_code = world::value(world::ExitCodes::OK);
+  for (;;) {
+    main::run_pending_signal_work();
+    std::optional<defs::MainLoopItem> item = main_loop_queue_->get(0.0);
+    if (!item) {
+      main::wait_for_signal(kPollInterval);
+      continue;
+    }
+    if (const auto* exit = std::get_if<world::Exit>(&*item)) {
+      logger->info("Exit: %s (exit code %d)", exit->reason, exit->exit_code);
+      exit_code = exit->exit_code;
+      break;
+    }
+    const auto& disconnected = std::get<client::connection::Disconnected>(*item);
+    logger->info("Client disconnected, no recovery possible: %s", disconnected.reason);
+    event_logger_->print("Disconnected: " + disconnected.reason);
+    exit_code = world::value(world::ExitCodes::CLIENT_DISCONNECT_NO_RECOVERY_POSSIBLE);
+    break;
+  }
+  bootstrap.stop();
+  return exit_code;
+}
+
+}  // namespace korvalith::app

@@ -1,0 +1,117 @@
+// Messages from the server, the authentication hand-shake, and the one way out to the server.
+
+#include "korvalith/client/connection/authenticate_message.hpp"
+#include "korvalith/client/connection/client.hpp"
+#include "korvalith/client/transport/send_queue.hpp"
+#include "korvalith/core/events.hpp"
+#include "korvalith/util/mapping.hpp"
+
+#include <fmt/format.h>
+
+namespace korvalith::client::connection {
+
+namespace {
+
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();  // lists and objects
+}
+
+// A whole number given as a JSON number or as a text holding one.
+std::int64_t whole_number(const Json& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    std::size_t used = 0;
+    const std::int64_t number = std::stoll(text, &used);
+    while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
+    if (used == text.size()) return number;
+  }
+  throw RuntimeError("invalid literal for int(): " + value.dump());
+}
+
+}  // namespace
+
+void Client::server_message(const Payload& message_struct) {
+  const Json& message = payload_as<Json>(message_struct);
+  auto [event_value, payload, connection_id_value] = undict(message, "event", "payload", "connection_id");
+  const std::string event = event_value.get<std::string>();
+  const std::string connection_id = connection_id_value.get<std::string>();
+  const bool connected = std::holds_alternative<Connected>(state_);
+  if (!connected && !std::holds_alternative<Handshaked>(state_)) {
+    logger_->warning("client ignoring server message '%s' from closed socket", event);
+    return;
+  }
+  const std::string& current_id =
+      connected ? std::get<Connected>(state_).connection_id : std::get<Handshaked>(state_).connection_id;
+  if (current_id != connection_id) {
+    logger_->warning("client ignoring server message '%s' for old connection '%s'", event, connection_id);
+    return;
+  }
+  logger_->debug("client handling         '%s'", event);
+  if (event == "error") {
+    logger_->error("server error: %s", payload.dump());
+    std::optional<std::string> reason;
+    if (payload.is_object() && payload.contains("message") && !payload["message"].is_null()) {
+      const Json& text = payload["message"];
+      reason = text.is_string() ? text.get<std::string>() : text.dump();
+    }
+    to_disconnected(reason, Timings::SERVER_ERROR);
+    return;
+  }
+  if (connected) {
+    server_message_connected(event, payload);
+  } else {
+    pubsub_.send("publish", actors::Publish{SERVER_MESSAGE, message});
+  }
+}
+
+void Client::server_message_connected(const std::string& event, const Json& payload) {
+  if (event == "authentication") {
+    send_server("authenticate",
+                create_authenticate_message(*system_info_, *account_, computer_name_, world_id_, instance_id_,
+                                            std::get<Connected>(state_), client_session_, *logger_));
+  } else if (event == "authenticate.response") {
+    if (truthy(payload.at("success"))) {
+      const std::int64_t account_id = whole_number(payload.at("accountId"));
+      const std::int64_t computer_id = whole_number(payload.at("id"));
+      to_handshaked(account_id, computer_id);
+    } else {
+      const Json& error_message = payload.at("errorMessage");
+      const std::string reason = fmt::format(
+          "failed to authenticate because \"{}\"",
+          error_message.is_string() ? error_message.get<std::string>()
+                                    : (error_message.is_null() ? std::string("None") : error_message.dump()));
+      core_.send(core::REQUEST_LOGOUT, Json{{"reason", reason}});
+      main_loop_queue_->put(Disconnected{reason});
+    }
+  } else {
+    logger_->error("unexpected server message '%s' %s", event, payload.dump());
+  }
+}
+
+void Client::send_server(const std::string& event, const Json& payload) {
+  std::shared_ptr<transport::PriorityQueue> queue;
+  if (const auto* connected = std::get_if<Connected>(&state_)) {
+    if (event != "authenticate" && event != HEARTBEAT) {
+      logger_->warning("socket not handshaked -> dropping message '%s'", event);
+      return;
+    }
+    queue = connected->write_queue;
+  } else if (const auto* handshaked = std::get_if<Handshaked>(&state_)) {
+    queue = handshaked->write_queue;
+  } else {
+    logger_->warning("socket not connected -> dropping message '%s'", event);
+    return;
+  }
+  transport::ServerMessagePayload item(event, payload);
+  logger_->debug("send server msg         '%s'", event);
+  queue->add(item);
+}
+
+}  // namespace korvalith::client::connection

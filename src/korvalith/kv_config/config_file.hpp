@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvalith/util/errors.hpp"
+#include "korvalith/world/runtime_config.hpp"
+
+namespace korvalith::kv_config {
+
+// The section whose keys are the runtime configuration's field names.
+inline constexpr const char* SECTION = "korvalith";
+
+enum class CfgErr {
+  DOES_NOT_EXIST,
+  NOT_A_FILE,
+  PERMISSION_DENIED,
+  READ_ERROR,
+  SYNTAX_ERROR,
+  UNKNOWN_SECTION,
+  UNKNOWN_KEY,
+  REPEATED_KEY,
+  BAD_VALUE,
+};
+
+// A configuration file that cannot be used; the text is the message for the user and names the
+// file and, where there is one, the line and the key.
+class BadConfigError : public Error {
+ public:
+  BadConfigError(CfgErr cfg_err, const std::string& message) : Error(message), cfg_err(cfg_err) {}
+  CfgErr cfg_err;
+};
+
+// Copies the sample configuration to the default location when no file is there yet, or when the
+// file there is an unchanged earlier sample (its MD5 is one of `md5sums`). Returns whether a
+// copy was made and a message for the log; a copy that fails is reported in the message only.
+std::pair<bool, std::string> copy_default_config(const std::optional<std::string>& default_location,
+                                                 const std::filesystem::path& sample_location,
+                                                 const std::vector<std::string>& md5sums);
+
+// The layer a configuration file gives. Throws BadConfigError.
+world::RuntimeConfig get_runtime_config_from_file(const std::string& path);
+
+// Hex MD5 of a file's bytes; throws OsError when it cannot be read.
+std::string file_md5(const std::filesystem::path& path);
+
+}  // namespace korvalith::kv_config

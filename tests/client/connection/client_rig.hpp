@@ -1,0 +1,347 @@
+#pragma once
+
+// The real Client agent in a real actor system (pubsub, scheduler, a recording "core" and a
+// recording subscriber) against the development service on loopback TLS.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dev_service/dev_service.hpp"
+#include "korvalith/actors/actors.hpp"
+#include "korvalith/client/connection/client.hpp"
+#include "korvalith/core/events.hpp"
+#include "korvalith/inject/injector.hpp"
+#include "korvalith/util/clocks.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_agent.hpp"
+
+namespace korvalith::testing {
+
+using client::connection::Client;
+using world::ClientStatus;
+
+struct RigOptions {
+  dev_service::Options service;
+  // The account the world holds; by default the service's own credentials.
+  std::optional<std::string> email;
+  std::optional<std::string> client_key;
+  std::optional<std::int64_t> computer_id;
+  bool no_email = false;
+  bool no_client_key = false;
+  std::string engine = "requests";
+  std::optional<world::Proxy> proxy;
+  bool ssl_verify = true;
+  // The core stand-in publishes every "update_account" it gets, as the real core stores and
+  // publishes it.
+  bool core_republishes_accounts = true;
+  defs::OverrideServerAddress override_server_address;
+  std::string protocol_log;
+  // Keep every log line for the test to look at (a long run may turn it off).
+  bool capture_logs = true;
+};
+
+// One publication or message as the test saw it, with the time it arrived.
+struct Seen {
+  double at = 0;
+  std::string event;
+  Payload payload;
+};
+
+class ClientRig {
+ public:
+  explicit ClientRig(RigOptions options = {}) : options_(std::move(options)), service_(options_.service) {
+    if (options_.capture_logs) logs_.emplace();
+  }
+
+  // Ends the client's attempt and waits for its threads: a thread left running while the
+  // process exits would race the libraries' exit handlers.
+  ~ClientRig() {
+    if (started_) {
+      send(core::REQUEST_DISCONNECT, std::string("test over"));
+      wait_status(ClientStatus::disconnected, 5, 0,
+                  [](const world::Connection& c) { return c.info.value("reason", Json()) == "test over"; });
+    }
+    system_.stop();
+    wait_for_attempt_threads(20);
+    // Every log line of the agent must have rendered.
+    if (logs_)
+      for (const auto& line : logs_->lines())
+      if ((line.logger == "client" || line.logger == "libs") && line.text.find("bad log format") != std::string::npos)
+        ADD_FAILURE() << line.logger << ": " << line.text;
+  }
+
+  // Threads the client agent started inherit its thread's name; once the system has stopped,
+  // every thread of that name is an attempt's thread.
+  static int attempt_threads() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == Client::name) ++count;
+    }
+    return count;
+  }
+  static bool wait_for_attempt_threads(double timeout) {
+    const double end = monotonic() + timeout;
+    while (attempt_threads() > 0) {
+      if (monotonic() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  dev_service::DevService& service() { return service_; }
+  const std::shared_ptr<world::World>& world() const { return world_; }
+  const std::shared_ptr<world::HttpConfig>& http_config() const { return http_config_; }
+  defs::MainLoopQueue& main_loop_queue() { return *main_loop_queue_; }
+  testing::RecordingAgent& core() { return *core_; }
+  LogCapture& logs() { return *logs_; }
+
+  // Starts the service (unless `with_service` is false) and the actor system with the client.
+  void start(bool with_service = true) {
+    if (with_service) service_.start();
+    world_ = std::make_shared<world::World>();
+    world_->configuration.account = std::make_shared<world::Account>(
+        options_.no_email ? std::nullopt : std::optional<std::string>(options_.email.value_or(service_.options().email)),
+        options_.no_client_key ? std::nullopt
+                               : std::optional<std::string>(options_.client_key.value_or(service_.options().client_key)),
+        options_.computer_id);
+    world_->configuration.computer.name = "test-computer";
+    world_->configuration.world_id = "5b0b7cbe-0d5f-4d43-9e4a-6a1b8b0b1d10";
+    world_->state.instance_id = "b6b8f7d0-1a9e-4e52-8f3c-2b8c1f0c9a21";
+    http_config_ = std::make_shared<world::HttpConfig>();
+    http_config_->proxy = options_.proxy;
+    http_config_->ssl_verify = options_.ssl_verify;
+    http_config_->engine = options_.engine;
+    if (with_service) http_config_->cacert_file = service_.ca_file().string();
+    main_loop_queue_ = std::make_shared<defs::MainLoopQueue>();
+
+    system_.spawn<actors::PubSubAgent>();
+    system_.spawn<actors::ScheduleAgent>();
+    core_ = &static_cast<testing::RecordingAgent&>(system_.add(
+        "core", std::make_unique<testing::RecordingAgent>([this](testing::RecordingAgent& self, const actors::Message& m) {
+          record("core", m);
+          if (m.event == core::UPDATE_ACCOUNT && options_.core_republishes_accounts) {
+            self.open("pubsub").send("publish", actors::Publish{core::UPDATE_ACCOUNT, m.payload});
+          }
+        })));
+    watcher_ = &static_cast<testing::RecordingAgent&>(system_.add(
+        "watcher",
+        std::make_unique<testing::RecordingAgent>(
+            [this](testing::RecordingAgent&, const actors::Message& m) { record("watcher", m); },
+            [](testing::RecordingAgent& self) {
+              auto pubsub = self.open("pubsub");
+              pubsub.send("subscribe", std::string(client::connection::UPDATE_CONNECTION));
+              pubsub.send("subscribe", std::string(client::connection::SERVER_MESSAGE));
+              // Answered by pubsub after both subscriptions: the watcher hears it once it is subscribed.
+              pubsub.send("subscribe", std::string("watcher_ready"));
+              pubsub.send("publish", actors::Publish{"watcher_ready", {}});
+            })));
+    system_.start();
+    if (!watcher_->wait_for("watcher_ready", 5)) throw std::runtime_error("watcher never subscribed");
+
+    struct Spec {
+      ClientRig* rig;
+      void configure(inject::Binder& binder) {
+        binder.bind<world::World>(rig->world_);
+        world::SystemInfo info;
+        info.hostname = "test-host";
+        info.username = "test-user";
+        binder.bind_value<world::SystemInfo>(info);
+        binder.bind<defs::MainLoopQueue>(rig->main_loop_queue_);
+        binder.bind<world::HttpConfig>(rig->http_config_);
+        binder.bind_value<util::UrlFactory>(util::UrlFactory(
+            rig->service_base_url(), rig->world_->configuration.computer.name,
+            rig->world_->configuration.world_id, rig->world_->state.instance_id));
+        binder.bind_value<defs::RequestHeaders>(defs::RequestHeaders{{"X-Test", "client"}});
+        binder.bind_value<defs::ServiceDiscoveryParams>(defs::ServiceDiscoveryParams{});
+        binder.bind_value<paths::LogsDir>(paths::LogsDir{"/nonexistent-logs"});
+        binder.bind_value<defs::OverrideServerAddress>(rig->options_.override_server_address);
+        binder.bind_value<defs::ServerProtocolLogFile>(defs::ServerProtocolLogFile{rig->options_.protocol_log});
+      }
+    };
+    inject::Injector injector(Spec{this});
+    system_.add(inject::create<Client>(injector));
+    started_ = true;
+  }
+
+  std::string service_base_url() const {
+    return base_url_override_ ? *base_url_override_ : service_.base_url();
+  }
+  void set_base_url(std::string url) { base_url_override_ = std::move(url); }
+
+  // Sends the client a message as core would.
+  void send(const std::string& event, Payload payload = {}) { system_.channel("client", "core").send(event, std::move(payload)); }
+  // Publishes on pubsub as core would.
+  void publish(const std::string& topic, Payload payload) {
+    system_.channel("pubsub", "core").send("publish", actors::Publish{topic, std::move(payload)});
+  }
+
+  // Every status published so far, in order, with its arrival time.
+  std::vector<std::pair<double, world::Connection>> statuses() const {
+    std::vector<std::pair<double, world::Connection>> out;
+    for (const auto& seen : seen("watcher")) {
+      if (seen.event == client::connection::UPDATE_CONNECTION) {
+        out.emplace_back(seen.at, payload_as<world::Connection>(seen.payload));
+      }
+    }
+    return out;
+  }
+  std::vector<ClientStatus> status_kinds() const {
+    std::vector<ClientStatus> out;
+    for (const auto& [at, connection] : statuses()) out.push_back(connection.status);
+    return out;
+  }
+
+  // Waits for a status of that kind (and matching `extra`) among the publications from index
+  // `from` on; gives its index and arrival time.
+  std::optional<std::pair<std::size_t, std::pair<double, world::Connection>>> wait_status(
+      ClientStatus status, double timeout, std::size_t from = 0,
+      const std::function<bool(const world::Connection&)>& extra = {}) const {
+    std::optional<std::pair<std::size_t, std::pair<double, world::Connection>>> found;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
+      std::size_t index = 0;
+      for (const auto& s : seen_) {
+        if (s.first != "watcher" || s.second.event != client::connection::UPDATE_CONNECTION) continue;
+        const auto& connection = payload_as<world::Connection>(s.second.payload);
+        if (index >= from && connection.status == status && (!extra || extra(connection))) {
+          found = {index, {s.second.at, connection}};
+          return true;
+        }
+        ++index;
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // The wait between the disconnect with `reason` and the next attempt's discovery status.
+  // Gives a negative number when either did not come in time.
+  double measure_wait(const std::string& reason, double timeout) const {
+    auto disconnected = wait_status(ClientStatus::disconnected, timeout, 0, [&](const world::Connection& c) {
+      return c.info.value("reason", Json()) == Json(reason);
+    });
+    if (!disconnected) return -1;
+    auto next = wait_status(ClientStatus::service_discovery, timeout, disconnected->first + 1);
+    if (!next) return -2;
+    return next->second.first - disconnected->second.first;
+  }
+
+  // Messages that reached the watcher (publications) or core.
+  std::vector<Seen> seen(const std::string& who) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Seen> out;
+    for (const auto& s : seen_)
+      if (s.first == who) out.push_back(s.second);
+    return out;
+  }
+
+  // Waits until `who` has seen n messages of that event (as recorded here).
+  bool wait_seen(const std::string& who, const std::string& event, std::size_t n, double timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
+      std::size_t count = 0;
+      for (const auto& s : seen_)
+        if (s.first == who && s.second.event == event) ++count;
+      return count >= n;
+    });
+  }
+
+  std::vector<world::GuiLog> gui_lines() const {
+    std::vector<world::GuiLog> out;
+    for (const auto& s : seen("core"))
+      if (s.event == core::LOG_TO_GUI) out.push_back(payload_as<world::GuiLog>(s.payload));
+    return out;
+  }
+
+  // The next item of the main-loop queue, waiting at most timeout seconds.
+  std::optional<client::connection::Disconnected> next_disconnected(double timeout) {
+    auto item = main_loop_queue_->get(timeout);
+    if (!item) return std::nullopt;
+    if (auto* d = std::get_if<client::connection::Disconnected>(&*item)) return *d;
+    return std::nullopt;
+  }
+
+  // Forgets what was seen so far (long runs).
+  void clear_records() {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.clear();
+    }
+    core_->clear();
+    watcher_->clear();
+  }
+
+  actors::ActorSystem& system() { return system_; }
+
+ private:
+  void record(const std::string& who, const actors::Message& m) {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.emplace_back(who, Seen{monotonic(), m.event, m.payload});
+    }
+    changed_.notify_all();
+  }
+
+  std::optional<LogCapture> logs_;
+  RigOptions options_;
+  dev_service::DevService service_;
+  std::optional<std::string> base_url_override_;
+  bool started_ = false;
+  std::shared_ptr<world::World> world_;
+  std::shared_ptr<world::HttpConfig> http_config_;
+  std::shared_ptr<defs::MainLoopQueue> main_loop_queue_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::pair<std::string, Seen>> seen_;
+  testing::RecordingAgent* core_ = nullptr;
+  testing::RecordingAgent* watcher_ = nullptr;
+  actors::ActorSystem system_;
+};
+
+// A loopback port with nothing listening on it.
+inline int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace korvalith::testing
+
+namespace korvalith::testing {
+
+// The fixed wait after a failure: the next attempt comes no earlier than the wait and not much
+// later (the scheduler and loopback add a few milliseconds).
+inline void expect_wait_after(const ClientRig& rig, const std::string& reason, double wait) {
+  const double measured = rig.measure_wait(reason, wait + 15);
+  ASSERT_GE(measured, 0) << "no disconnect with reason '" << reason << "' or no next attempt (" << measured << ")";
+  EXPECT_GE(measured, wait - 0.02) << reason;
+  EXPECT_LE(measured, wait + 0.5) << reason;
+}
+
+}  // namespace korvalith::testing

@@ -1,0 +1,224 @@
+// The korvalith program run as a child process: configuration checks, folder, certificate and
+// logging failures, the start-up mutex, a client that stops trying and refused credentials.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "dev_service/dev_service.hpp"
+#include "main/program_helpers.hpp"
+#include "support/child_process.hpp"
+
+namespace korvalith {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::TempDir;
+using namespace testing;
+
+TEST(ConfigCheck, PrintsOneLineAndEndsWithItsExitCode) {
+  Sandbox box;
+  const fs::path good = write(box.dir.path() / "good.conf", "[korvalith]\nheadless = true\n");
+  const fs::path unknown = write(box.dir.path() / "unknown.conf", "[korvalith]\nheadles = true\n");
+  const fs::path engine = write(box.dir.path() / "engine.conf", "[korvalith]\nhttp_engine = curl\n");
+  const fs::path relative = write(box.dir.path() / "relative.conf", "[korvalith]\nbase_dir = some/where\n");
+  const fs::path cacert = write(box.dir.path() / "ca.pem", "not checked for content here\n");
+  const fs::path a_file = write(box.dir.path() / "a-file", "x");
+  fs::create_directories(box.dir.path() / "a-folder");
+  const std::string missing_settings = (box.dir.path() / "missing").string();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"good file", {"--config-file=" + good.string(), "--check"}, "Config OK :)", 0},
+      {"unknown key", {"--config-file=" + unknown.string(), "--check"},
+       "Config file '" + unknown.string() + "' line 2, key 'headles': unknown key", 3},
+      {"missing file", {"--config-file=" + (box.dir.path() / "none.conf").string(), "--check"},
+       "Config file '" + (box.dir.path() / "none.conf").string() + "' does not exist", 3},
+      {"engine from the file", {"--config-file=" + engine.string(), "--check"}, "HTTP library 'curl' is not a permitted values", 2},
+      {"relative settings folder from the file", {"--config-file=" + relative.string(), "--check"},
+       "Settings dir \"some/where\" is not a absolute path, please use a fully qualified path. ", 2},
+      {"command line beats the file", {"--config-file=" + engine.string(), "--check", "--http-library=requests"}, "Config OK :)", 0},
+      {"certificate file missing (relative path shown absolute)",
+       {"--config-file=" + good.string(), "--check", "--cacert-file=missing.pem"},
+       "Cacert file '" + (box.cwd / "missing.pem").string() + "' does not exist", 7},
+      {"certificate path is a folder",
+       {"--config-file=" + good.string(), "--check", "--cacert-file=" + (box.dir.path() / "a-folder").string()},
+       "Cacert file '" + (box.dir.path() / "a-folder").string() + "' is not a file", 7},
+      {"certificate file readable", {"--config-file=" + good.string(), "--check", "--cacert-file=" + cacert.string()},
+       "Config OK :)", 0},
+      {"settings folder missing", {"--config-file=" + good.string(), "--check", "--settings-dir=" + missing_settings},
+       "Settings dir \"" + missing_settings + "\" doesn't exist. Using --settings-dir-create might help.", 5},
+  };
+  for (const Case& c : cases) {
+    auto result = testing::run_program(testing::korvalith_program(), box.options(c.args));
+    EXPECT_EQ(result.out, c.out + "\n") << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name;
+  }
+
+  // A settings folder where a file stands is an operating-system error of its own.
+  auto result = testing::run_program(testing::korvalith_program(),
+                                     box.options({"--config-file=" + good.string(), "--check", "--settings-dir=" + a_file.string()}));
+  EXPECT_EQ(result.status, 6) << result.out;
+  EXPECT_NE(result.out.find(a_file.string()), std::string::npos) << result.out;
+}
+
+TEST(ConfigCheck, CreatesTheSettingsFolderOnRequestButNothingElse) {
+  Sandbox box;
+  const fs::path good = write(box.dir.path() / "good.conf", "[korvalith]\n");
+  auto result = testing::run_program(
+      testing::korvalith_program(),
+      box.options({"--config-file=" + good.string(), "--check", box.settings_arg(), "--settings-dir-create"}));
+  EXPECT_EQ(result.out, "Config OK :)\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(fs::is_directory(box.settings));
+  EXPECT_FALSE(fs::exists(box.settings / "logs")) << "a check configures no logging";
+  EXPECT_TRUE(fs::exists(box.cwd / "resources" / "sample_config.conf"));
+  EXPECT_TRUE(fs::exists(box.home / ".korvalith" / "korvalith.conf")) << "the sample is copied to the default location";
+}
+
+TEST(StartFailures, PathsAndLoggingErrorsHaveTheirOwnExitCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& settings)> prepare;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"logs folder is a file", [](const fs::path& s) { write(s / "logs", "x"); }, 10},
+      {"log file is a folder", [](const fs::path& s) { fs::create_directories(s / "logs" / "korvalith.log"); }, 12},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    fs::create_directories(box.settings);
+    c.prepare(box.settings);
+    auto result = testing::run_program(testing::korvalith_program(), box.options(running_args(box)));
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.out;
+    EXPECT_NE(result.out.find("logs"), std::string::npos) << c.name << ": " << result.out;
+    EXPECT_TRUE(testing::ui_lines(result.out).empty()) << c.name << ": nothing started";
+  }
+}
+
+// Permission failures as an unprivileged user: root opens every file.
+TEST(StartFailures, PermissionErrors) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
+  Sandbox box;
+  fs::permissions(box.dir.path(), fs::perms::all);
+  fs::permissions(box.cwd, fs::perms::all);
+  fs::permissions(box.home, fs::perms::all);
+  const fs::path good = write(box.dir.path() / "good.conf", "[korvalith]\n");
+  fs::permissions(good, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const fs::path secret_ca = write(box.dir.path() / "ca.pem", "x");
+  fs::permissions(secret_ca, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path closed = box.dir.path() / "closed";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms::owner_all);
+  const fs::path open_settings = box.dir.path() / "open-settings";
+  fs::create_directories(open_settings / "logs");
+  fs::permissions(open_settings, fs::perms::all);
+  fs::permissions(open_settings / "logs", fs::perms::all);
+  write(open_settings / "logs" / "korvalith.log", "");
+  fs::permissions(open_settings / "logs" / "korvalith.log", fs::perms::owner_read | fs::perms::owner_write);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"certificate file unreadable", {"--config-file=" + good.string(), "--check", "--cacert-file=" + secret_ca.string()}, 8,
+       "Permissions error opening cacert file; " + secret_ca.string() + "\n"},
+      {"settings folder cannot be made",
+       {"--config-file=" + good.string(), "--check", "--settings-dir=" + (closed / "sub").string(), "--settings-dir-create"}, 4,
+       ""},
+      {"log file not writable", {"--headless", "--client-key=k", "--settings-dir=" + open_settings.string()}, 11, ""},
+  };
+  for (const Case& c : cases) {
+    auto options = box.options(c.args);
+    options.args.insert(options.args.begin(), testing::korvalith_program().string());
+    for (const char* a : {"--clear-groups", "--regid=nogroup", "--reuid=nobody"}) options.args.insert(options.args.begin(), a);
+    auto result = testing::run_program("/usr/bin/setpriv", options);
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.out << result.err;
+    if (!c.out_prefix.empty()) {
+      EXPECT_EQ(result.out, c.out_prefix) << c.name;
+    }
+  }
+}
+
+TEST(StartupMutex, SecondInstanceEndsWithStartMutex) {
+  Sandbox box;
+  ChildProcess first(testing::korvalith_program(), box.options(running_args(box)));
+  ASSERT_TRUE(first.wait_for_output("[APP_INFO]", 20)) << first.out() << first.err();
+
+  auto second = testing::run_program(testing::korvalith_program(), box.options(running_args(box)));
+  EXPECT_EQ(second.status, 13) << second.out;
+  auto lines = testing::ui_lines(second.out);
+  ASSERT_EQ(lines.size(), 3u) << second.out;
+  EXPECT_EQ(lines[0].rfind("[APP_STARTING] Application starting; ", 0), 0u);
+  EXPECT_EQ(lines[1], "[APP_STARTING_ERROR] Another instance of the application is already running with the settings folder '" +
+                          box.settings.string() + "'.");
+  EXPECT_TRUE(is_closing_line(lines[2])) << lines[2];
+  EXPECT_NE(lines[2].find("[APP_CLOSE_WITH_ERROR]"), std::string::npos);
+  EXPECT_NE(lines[2].find("Exit code 13."), std::string::npos);
+
+  // Multiple instances allowed: the second one runs too.
+  ChildProcess third(testing::korvalith_program(), box.options(running_args(box, {"--allow-multiple-instances"})));
+  EXPECT_TRUE(third.wait_for_output("[APP_INFO]", 20)) << third.out();
+  third.send_signal(SIGINT);
+  EXPECT_EQ(third.wait(20), 0);
+
+  first.send_signal(SIGINT);
+  EXPECT_EQ(first.wait(20), 0);
+}
+
+TEST(Runner, ClientThatStopsTryingEndsTheProgram) {
+  Sandbox box;
+  auto result = testing::run_program(testing::korvalith_program(),
+                                     box.options({"--headless", box.settings_arg(), "--settings-dir-create"}));
+  EXPECT_EQ(result.status, 14) << result.out;
+  EXPECT_NE(result.out.find("\nDisconnected: No ClientKey. Unable to connect.\n"), std::string::npos) << result.out;
+  auto lines = testing::ui_lines(result.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("[APP_CLOSE_WITH_ERROR] Closing after ", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find("Exit code 14."), std::string::npos);
+}
+
+TEST(Credentials, RefusedCredentialsEndTheProgram) {
+  Sandbox box;
+  KeyServer server(401, R"({"error": "no"})");
+  server.release();
+  auto result = testing::run_program(
+      testing::korvalith_program(),
+      box.options({"--headless", box.settings_arg(), "--settings-dir-create", "--email=a@b.c", "--password=wrong-secret", "--log-all"},
+                  server.url()));
+  EXPECT_EQ(result.status, 14) << result.out;
+  auto lines = testing::ui_lines(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  EXPECT_EQ(lines[1],
+            "[COMMAND_LINE_CREDENTIALS_FAIL] Credentials passed on command line or in config file are not valid. The program "
+            "will exit. Error detail is 'Invalid e-mail or password'.");
+  EXPECT_TRUE(is_closing_line(lines[2])) << lines[2];
+  EXPECT_NE(lines[2].find("[APP_CLOSE_WITH_ERROR] "), std::string::npos);
+  EXPECT_NE(lines[2].find("Exit code 14."), std::string::npos);
+  const std::string log = read(box.log_file());
+  EXPECT_NE(log.find("Config command-line/password value ************"), std::string::npos) << "masked debug line";
+  for (const std::string& text : {result.out, result.err, log}) EXPECT_EQ(text.find("wrong-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvalith
