@@ -184,6 +184,7 @@ TEST(CoreAgentDispatch, HttpSettingsPublishARebuiltHttpConfigKeepingTheOtherFiel
     world::HttpConfig expected;
   };
   world::HttpConfig base;
+  base.proxy = world::Proxy{"http", "old-proxy.lan", "3128", std::nullopt};
   base.engine = "requests";
   base.cacert_file = "/etc/korvalith/ca.pem";
   auto with = [&](std::function<void(world::HttpConfig&)> change) {
@@ -193,7 +194,7 @@ TEST(CoreAgentDispatch, HttpSettingsPublishARebuiltHttpConfigKeepingTheOtherFiel
   };
   const std::vector<Case> cases = {
       {"proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", proxy}}, with([&](auto& c) { c.proxy = proxy; })},
-      {"no proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", std::nullopt}}, base},
+      {"no proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", std::nullopt}}, with([](auto& c) { c.proxy = std::nullopt; })},
       {"ssl verify", SSL_VERIFY_UPDATE, false, with([](auto& c) { c.ssl_verify = false; })},
       {"engine", HTTP_ENGINE_UPDATE, std::string("pycurl"), with([](auto& c) { c.engine = "pycurl"; })},
   };
@@ -371,6 +372,42 @@ TEST(CoreAgentDispatch, PrintJobStatusGoesToTheUserInterfaceSubscribersAndTheSer
   EXPECT_EQ(request.dump(), R"({"event":"printjob.status","payload":{"id":4711,"status":"printing","message":"Page 1 of 3"}})");
 }
 
+// What each row publishes, in order: the world change comes before the news the connection
+// agent acts on, so a subscriber that reacts to the news already finds the new world.
+TEST(CoreAgentDispatch, RowsPublishTheWorldChangeFirstThenTheirNews) {
+  struct Case {
+    const char* name;
+    std::string event;
+    Payload payload;
+    std::vector<std::string> topics;
+  };
+  const std::vector<Case> cases = {
+      {"proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", std::nullopt}}, {WORLD_CHANGED, HTTP_CONFIG_UPDATE}},
+      {"ssl verify", SSL_VERIFY_UPDATE, false, {WORLD_CHANGED, HTTP_CONFIG_UPDATE}},
+      {"http engine", HTTP_ENGINE_UPDATE, std::string("pycurl"), {WORLD_CHANGED, HTTP_CONFIG_UPDATE}},
+      {"account", UPDATE_ACCOUNT, std::make_shared<world::Account>("a@example.com", "k", 1), {WORLD_CHANGED, UPDATE_ACCOUNT}},
+      {"logout", REQUEST_LOGOUT, Json{{"reason", "r"}}, {WORLD_CHANGED, UPDATE_ACCOUNT}},
+      {"print job", UPDATE_PRINTJOB, PrintJobStatus{1, "done", "ok"}, {NEW_PRINTJOB_STATE, LOG_TO_GUI}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreFixture f;
+    f.sync();
+    const std::size_t before = f.pubsub->messages("publish").size();
+    f.send(c.event, c.payload);
+    f.sync();
+    std::vector<std::string> topics;
+    const auto all = f.pubsub->messages("publish");
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const auto& publish = payload_as<actors::Publish>(all[i].payload);
+      // The fixture's own markers are user-interface lines too; they carry APP_INFO.
+      if (publish.event == LOG_TO_GUI && payload_as<GuiLog>(publish.payload).event == GuiLogEvent::APP_INFO) continue;
+      topics.push_back(publish.event);
+    }
+    EXPECT_EQ(topics, c.topics);
+  }
+}
+
 TEST(CoreAgentDispatch, ShutdownRequestGoesToTheMainLoop) {
   CoreFixture f;
   f.send(REQUEST_SHUTDOWN, world::Exit{3});
@@ -399,17 +436,24 @@ TEST(CoreAgentDispatch, UserInterfaceLinesAreRepublishedAndALeakedThreadIsReport
   CoreFixture f;
   const GuiLog line{GuiLogEvent::CLIENT_CONNECTED, "Connected to server."};
   f.send(LOG_TO_GUI, line);
-  f.send(LEAKED_THREAD, Json{{"cause", "listener"}});
+  // The cause as the reporting component wrote it: a text as it stands, none and the flags
+  // in their usual spelling.
+  const std::vector<std::pair<Json, std::string>> causes = {{"listener", "listener"}, {nullptr, "None"}, {false, "False"}};
+  for (const auto& [cause, shown] : causes) f.send(LEAKED_THREAD, Json{{"cause", cause}});
   f.sync();
   const auto lines = f.publications(LOG_TO_GUI);
   auto has = [&](const std::function<bool(const GuiLog&)>& match) {
     return std::any_of(lines.begin(), lines.end(), [&](const actors::Publish& p) { return match(payload_as<GuiLog>(p.payload)); });
   };
   EXPECT_TRUE(has([&](const GuiLog& g) { return g == line; }));
-  EXPECT_TRUE(has([](const GuiLog& g) {
-    return g.event == GuiLogEvent::APP_POSSIBLE_LEAKED_THREAD && g.text.rfind("Leaked thread / mem? ", 0) == 0 &&
-           g.text.find("MB used; cause listener.") != std::string::npos;
-  }));
+  for (const auto& [cause, shown] : causes) {
+    SCOPED_TRACE(shown);
+    const std::string ending = "MB used; cause " + shown + ".";
+    EXPECT_TRUE(has([&](const GuiLog& g) {
+      return g.event == GuiLogEvent::APP_POSSIBLE_LEAKED_THREAD && g.text.rfind("Leaked thread / mem? ", 0) == 0 &&
+             g.text.size() > ending.size() && g.text.compare(g.text.size() - ending.size(), ending.size(), ending) == 0;
+    }));
+  }
   EXPECT_TRUE(capture.wait_for([](const testing::LogLine& l) { return l.logger == "proc_info"; }));
 }
 
@@ -436,6 +480,11 @@ TEST(CoreAgentDispatch, RenamingWithoutANameRemovesItAndRemovingAgainIsSilent) {
   EXPECT_EQ(capture.count("UNNAMING DEVICE 'Scale A'"), 2u);
   EXPECT_FALSE(capture.contains("actors", logs::Level::error, "core failed")) << capture.dump();
   EXPECT_TRUE(f.stored().configuration.scales_settings.device_names.empty());
+
+  // A device that carries no product name is named None in the line.
+  f.send(RENAME_SCALES_DEVICE, Json{{"device", Json{{"vendor_id", 2}}}, {"name", nullptr}});
+  f.sync();
+  EXPECT_TRUE(capture.contains("core", logs::Level::info, "UNNAMING DEVICE 'None'")) << capture.dump();
 }
 
 TEST(CoreAgentDispatch, ScalesEnabledIsLoggedWithTheFlag) {
