@@ -1,11 +1,15 @@
 #include "korvalith/core/core_agent.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -496,6 +500,50 @@ TEST(CoreAgentDispatch, ScalesEnabledIsLoggedWithTheFlag) {
   EXPECT_TRUE(capture.contains("core", logs::Level::info, "scales_enabled -> True"));
   EXPECT_TRUE(capture.contains("core", logs::Level::info, "scales_enabled -> False"));
   EXPECT_FALSE(f.stored().configuration.scales_settings.enabled);
+}
+
+// Holds SQLite's lock bytes of a database file with an open-file-description lock, which
+// conflicts with SQLite's own record locks even inside this process: while held, every
+// writer of the file waits in its busy handler.
+class DatabaseLock {
+ public:
+  explicit DatabaseLock(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000000;  // SQLite's pending byte, then its reserved and shared bytes
+    lock.l_len = 512;
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+  ~DatabaseLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+TEST(CoreAgentPersistence, ChangeIsPublishedBeforeItIsStored) {
+  CoreFixture f;
+  f.send(PRINTER_SETTINGS_CHANGED, Json{{"n", 1}});
+  f.sync();
+  ASSERT_EQ(f.stored().configuration.printer_settings, (Json{{"n", 1}}));
+
+  DatabaseLock lock(f.store_file);
+  ASSERT_TRUE(lock.held()) << std::strerror(errno);
+  f.send(PRINTER_SETTINGS_CHANGED, Json{{"n", 2}});
+  // The store waits for the lock (up to its busy time-out of 5 s); the change is out already.
+  const auto change = f.wait_publication(WORLD_CHANGED, 2, 3.0);
+  ASSERT_TRUE(change.has_value()) << "the change waited for the store";
+  EXPECT_EQ(world_changed(*change).world.configuration.printer_settings, (Json{{"n", 2}}));
+  lock.release();
+  f.sync();
+  EXPECT_EQ(f.stored().configuration.printer_settings, (Json{{"n", 2}}));
 }
 
 TEST(CoreAgentPersistence, StoreFailureIsLoggedAndTheChangeStillPublished) {
