@@ -301,6 +301,7 @@ TEST(CoreAgentDispatch, ConnectAndDisconnectRequestsReachTheClientUnchanged) {
 }
 
 TEST(CoreAgentDispatch, LogoutClearsTheKeyInPlaceStoresPublishesShowsWelcomeAndDisconnects) {
+  LogCapture capture;
   CoreFixture f;
   f.send(REQUEST_LOGOUT, Json{{"reason", "authentication refused"}});
   ASSERT_TRUE(f.client->wait_for(REQUEST_DISCONNECT).has_value());
@@ -327,6 +328,7 @@ TEST(CoreAgentDispatch, LogoutClearsTheKeyInPlaceStoresPublishesShowsWelcomeAndD
             (GuiShowApp{false, false, GuiState::welcome}));
   EXPECT_EQ(payload_as<GuiShowApp>(f.welcome->messages(USR_SHOW_APP).at(0).payload),
             (GuiShowApp{true, false, GuiState::welcome}));
+  EXPECT_FALSE(capture.contains("key-1")) << capture.dump();
 }
 
 TEST(CoreAgentDispatch, NewAccountIsStoredPublishedAndPicksTheWindow) {
@@ -343,6 +345,7 @@ TEST(CoreAgentDispatch, NewAccountIsStoredPublishedAndPicksTheWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture capture;
     CoreFixture f;
     auto account = std::make_shared<world::Account>("other@example.com", c.client_key, 8);
     f.send(UPDATE_ACCOUNT, account);
@@ -355,6 +358,7 @@ TEST(CoreAgentDispatch, NewAccountIsStoredPublishedAndPicksTheWindow) {
     EXPECT_EQ(*f.stored().configuration.account, *account);
     EXPECT_EQ(payload_as<GuiShowApp>(f.welcome->messages(USR_SHOW_APP).at(0).payload), c.to_welcome);
     EXPECT_EQ(payload_as<GuiShowApp>(f.preferences->messages(USR_SHOW_APP).at(0).payload), c.to_preferences);
+    EXPECT_FALSE(capture.contains("key-2")) << capture.dump();
   }
 }
 
