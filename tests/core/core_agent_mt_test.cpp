@@ -1,11 +1,15 @@
 #include "korvalith/core/core_agent.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -184,6 +188,7 @@ TEST(CoreAgentDispatch, HttpSettingsPublishARebuiltHttpConfigKeepingTheOtherFiel
     world::HttpConfig expected;
   };
   world::HttpConfig base;
+  base.proxy = world::Proxy{"http", "old-proxy.lan", "3128", std::nullopt};
   base.engine = "requests";
   base.cacert_file = "/etc/korvalith/ca.pem";
   auto with = [&](std::function<void(world::HttpConfig&)> change) {
@@ -193,7 +198,7 @@ TEST(CoreAgentDispatch, HttpSettingsPublishARebuiltHttpConfigKeepingTheOtherFiel
   };
   const std::vector<Case> cases = {
       {"proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", proxy}}, with([&](auto& c) { c.proxy = proxy; })},
-      {"no proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", std::nullopt}}, base},
+      {"no proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", std::nullopt}}, with([](auto& c) { c.proxy = std::nullopt; })},
       {"ssl verify", SSL_VERIFY_UPDATE, false, with([](auto& c) { c.ssl_verify = false; })},
       {"engine", HTTP_ENGINE_UPDATE, std::string("pycurl"), with([](auto& c) { c.engine = "pycurl"; })},
   };
@@ -296,6 +301,7 @@ TEST(CoreAgentDispatch, ConnectAndDisconnectRequestsReachTheClientUnchanged) {
 }
 
 TEST(CoreAgentDispatch, LogoutClearsTheKeyInPlaceStoresPublishesShowsWelcomeAndDisconnects) {
+  LogCapture capture;
   CoreFixture f;
   f.send(REQUEST_LOGOUT, Json{{"reason", "authentication refused"}});
   ASSERT_TRUE(f.client->wait_for(REQUEST_DISCONNECT).has_value());
@@ -322,6 +328,7 @@ TEST(CoreAgentDispatch, LogoutClearsTheKeyInPlaceStoresPublishesShowsWelcomeAndD
             (GuiShowApp{false, false, GuiState::welcome}));
   EXPECT_EQ(payload_as<GuiShowApp>(f.welcome->messages(USR_SHOW_APP).at(0).payload),
             (GuiShowApp{true, false, GuiState::welcome}));
+  EXPECT_FALSE(capture.contains("key-1")) << capture.dump();
 }
 
 TEST(CoreAgentDispatch, NewAccountIsStoredPublishedAndPicksTheWindow) {
@@ -338,6 +345,7 @@ TEST(CoreAgentDispatch, NewAccountIsStoredPublishedAndPicksTheWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture capture;
     CoreFixture f;
     auto account = std::make_shared<world::Account>("other@example.com", c.client_key, 8);
     f.send(UPDATE_ACCOUNT, account);
@@ -350,6 +358,7 @@ TEST(CoreAgentDispatch, NewAccountIsStoredPublishedAndPicksTheWindow) {
     EXPECT_EQ(*f.stored().configuration.account, *account);
     EXPECT_EQ(payload_as<GuiShowApp>(f.welcome->messages(USR_SHOW_APP).at(0).payload), c.to_welcome);
     EXPECT_EQ(payload_as<GuiShowApp>(f.preferences->messages(USR_SHOW_APP).at(0).payload), c.to_preferences);
+    EXPECT_FALSE(capture.contains("key-2")) << capture.dump();
   }
 }
 
@@ -369,6 +378,42 @@ TEST(CoreAgentDispatch, PrintJobStatusGoesToTheUserInterfaceSubscribersAndTheSer
   EXPECT_EQ(payload_as<PrintJobStatus>(f.publications(NEW_PRINTJOB_STATE)[0].payload), status);
   const auto request = payload_as<Json>(f.client->messages("send").at(0).payload);
   EXPECT_EQ(request.dump(), R"({"event":"printjob.status","payload":{"id":4711,"status":"printing","message":"Page 1 of 3"}})");
+}
+
+// What each row publishes, in order: the world change comes before the news the connection
+// agent acts on, so a subscriber that reacts to the news already finds the new world.
+TEST(CoreAgentDispatch, RowsPublishTheWorldChangeFirstThenTheirNews) {
+  struct Case {
+    const char* name;
+    std::string event;
+    Payload payload;
+    std::vector<std::string> topics;
+  };
+  const std::vector<Case> cases = {
+      {"proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", std::nullopt}}, {WORLD_CHANGED, HTTP_CONFIG_UPDATE}},
+      {"ssl verify", SSL_VERIFY_UPDATE, false, {WORLD_CHANGED, HTTP_CONFIG_UPDATE}},
+      {"http engine", HTTP_ENGINE_UPDATE, std::string("pycurl"), {WORLD_CHANGED, HTTP_CONFIG_UPDATE}},
+      {"account", UPDATE_ACCOUNT, std::make_shared<world::Account>("a@example.com", "k", 1), {WORLD_CHANGED, UPDATE_ACCOUNT}},
+      {"logout", REQUEST_LOGOUT, Json{{"reason", "r"}}, {WORLD_CHANGED, UPDATE_ACCOUNT}},
+      {"print job", UPDATE_PRINTJOB, PrintJobStatus{1, "done", "ok"}, {NEW_PRINTJOB_STATE, LOG_TO_GUI}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreFixture f;
+    f.sync();
+    const std::size_t before = f.pubsub->messages("publish").size();
+    f.send(c.event, c.payload);
+    f.sync();
+    std::vector<std::string> topics;
+    const auto all = f.pubsub->messages("publish");
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const auto& publish = payload_as<actors::Publish>(all[i].payload);
+      // The fixture's own markers are user-interface lines too; they carry APP_INFO.
+      if (publish.event == LOG_TO_GUI && payload_as<GuiLog>(publish.payload).event == GuiLogEvent::APP_INFO) continue;
+      topics.push_back(publish.event);
+    }
+    EXPECT_EQ(topics, c.topics);
+  }
 }
 
 TEST(CoreAgentDispatch, ShutdownRequestGoesToTheMainLoop) {
@@ -399,17 +444,24 @@ TEST(CoreAgentDispatch, UserInterfaceLinesAreRepublishedAndALeakedThreadIsReport
   CoreFixture f;
   const GuiLog line{GuiLogEvent::CLIENT_CONNECTED, "Connected to server."};
   f.send(LOG_TO_GUI, line);
-  f.send(LEAKED_THREAD, Json{{"cause", "listener"}});
+  // The cause as the reporting component wrote it: a text as it stands, none and the flags
+  // in their usual spelling.
+  const std::vector<std::pair<Json, std::string>> causes = {{"listener", "listener"}, {nullptr, "None"}, {false, "False"}};
+  for (const auto& [cause, shown] : causes) f.send(LEAKED_THREAD, Json{{"cause", cause}});
   f.sync();
   const auto lines = f.publications(LOG_TO_GUI);
   auto has = [&](const std::function<bool(const GuiLog&)>& match) {
     return std::any_of(lines.begin(), lines.end(), [&](const actors::Publish& p) { return match(payload_as<GuiLog>(p.payload)); });
   };
   EXPECT_TRUE(has([&](const GuiLog& g) { return g == line; }));
-  EXPECT_TRUE(has([](const GuiLog& g) {
-    return g.event == GuiLogEvent::APP_POSSIBLE_LEAKED_THREAD && g.text.rfind("Leaked thread / mem? ", 0) == 0 &&
-           g.text.find("MB used; cause listener.") != std::string::npos;
-  }));
+  for (const auto& [cause, shown] : causes) {
+    SCOPED_TRACE(shown);
+    const std::string ending = "MB used; cause " + shown + ".";
+    EXPECT_TRUE(has([&](const GuiLog& g) {
+      return g.event == GuiLogEvent::APP_POSSIBLE_LEAKED_THREAD && g.text.rfind("Leaked thread / mem? ", 0) == 0 &&
+             g.text.size() > ending.size() && g.text.compare(g.text.size() - ending.size(), ending.size(), ending) == 0;
+    }));
+  }
   EXPECT_TRUE(capture.wait_for([](const testing::LogLine& l) { return l.logger == "proc_info"; }));
 }
 
@@ -436,6 +488,11 @@ TEST(CoreAgentDispatch, RenamingWithoutANameRemovesItAndRemovingAgainIsSilent) {
   EXPECT_EQ(capture.count("UNNAMING DEVICE 'Scale A'"), 2u);
   EXPECT_FALSE(capture.contains("actors", logs::Level::error, "core failed")) << capture.dump();
   EXPECT_TRUE(f.stored().configuration.scales_settings.device_names.empty());
+
+  // A device that carries no product name is named None in the line.
+  f.send(RENAME_SCALES_DEVICE, Json{{"device", Json{{"vendor_id", 2}}}, {"name", nullptr}});
+  f.sync();
+  EXPECT_TRUE(capture.contains("core", logs::Level::info, "UNNAMING DEVICE 'None'")) << capture.dump();
 }
 
 TEST(CoreAgentDispatch, ScalesEnabledIsLoggedWithTheFlag) {
@@ -447,6 +504,50 @@ TEST(CoreAgentDispatch, ScalesEnabledIsLoggedWithTheFlag) {
   EXPECT_TRUE(capture.contains("core", logs::Level::info, "scales_enabled -> True"));
   EXPECT_TRUE(capture.contains("core", logs::Level::info, "scales_enabled -> False"));
   EXPECT_FALSE(f.stored().configuration.scales_settings.enabled);
+}
+
+// Holds SQLite's lock bytes of a database file with an open-file-description lock, which
+// conflicts with SQLite's own record locks even inside this process: while held, every
+// writer of the file waits in its busy handler.
+class DatabaseLock {
+ public:
+  explicit DatabaseLock(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000000;  // SQLite's pending byte, then its reserved and shared bytes
+    lock.l_len = 512;
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+  ~DatabaseLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+TEST(CoreAgentPersistence, ChangeIsPublishedBeforeItIsStored) {
+  CoreFixture f;
+  f.send(PRINTER_SETTINGS_CHANGED, Json{{"n", 1}});
+  f.sync();
+  ASSERT_EQ(f.stored().configuration.printer_settings, (Json{{"n", 1}}));
+
+  DatabaseLock lock(f.store_file);
+  ASSERT_TRUE(lock.held()) << std::strerror(errno);
+  f.send(PRINTER_SETTINGS_CHANGED, Json{{"n", 2}});
+  // The store waits for the lock (up to its busy time-out of 5 s); the change is out already.
+  const auto change = f.wait_publication(WORLD_CHANGED, 2, 3.0);
+  ASSERT_TRUE(change.has_value()) << "the change waited for the store";
+  EXPECT_EQ(world_changed(*change).world.configuration.printer_settings, (Json{{"n", 2}}));
+  lock.release();
+  f.sync();
+  EXPECT_EQ(f.stored().configuration.printer_settings, (Json{{"n", 2}}));
 }
 
 TEST(CoreAgentPersistence, StoreFailureIsLoggedAndTheChangeStillPublished) {

@@ -11,7 +11,6 @@
 #include "korvalith/actors/scheduler.hpp"
 #include "korvalith/actors/system.hpp"
 #include "korvalith/build/constants.hpp"
-#include "korvalith/client/connection/definitions.hpp"
 #include "korvalith/core/events.hpp"
 #include "korvalith/core/log_submission.hpp"
 #include "korvalith/util/browser.hpp"
@@ -37,10 +36,20 @@ std::string lower(std::string text) {
   return text;
 }
 
-// A JSON value as a log or user text: a string as it stands, anything else as JSON.
-std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
 const char* py_bool(bool value) { return value ? "True" : "False"; }
+
+// A JSON value as a log or user text: a string as it stands, none and the flags spelled as
+// the other components write them, anything else as JSON.
+std::string json_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return py_bool(value.get<bool>());
+  return value.dump();
+}
+
+// The connection agent publishes every server message under this topic; the core agent
+// needs nothing else of the connection module.
+constexpr const char* SERVER_MESSAGE = "server_message";
 
 }  // namespace
 
@@ -77,7 +86,7 @@ void CoreAgent::before() {
 
   for (const char* topic : {PRINTER_SETTINGS_CHANGED, PRINTERS_CHANGED, UPDATE_CONNECTION, weighingscales::SCALES_ENABLED,
                             SSL_VERIFY_UPDATE, HTTP_ENGINE_UPDATE, PROXY_UPDATE, RETAIN_PRINTJOBS_UPDATE,
-                            client::connection::SERVER_MESSAGE}) {
+                            SERVER_MESSAGE}) {
     pubsub_.send("subscribe", std::string(topic));
   }
 
@@ -97,7 +106,7 @@ void CoreAgent::receive(const std::string& event, const Payload& payload) {
   world::World& world = *world_;
   world::Configuration& configuration = world.configuration;
 
-  if (event == client::connection::SERVER_MESSAGE) {
+  if (event == SERVER_MESSAGE) {
     auto [server_event, server_payload] = undict(payload_as<Json>(payload), "event", "payload");
     if (server_event == "discover.systemInfo") {
       client_.send(SEND_SERVER, Json{{"event", "list.systemInfo"}, {"payload", world::system_info_to_ast(*system_info_)}});
