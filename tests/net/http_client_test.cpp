@@ -10,6 +10,7 @@
 #include "korvalith/net/http_client.hpp"
 #include "net/net_fixture.hpp"
 #include "support/dante.hpp"
+#include "support/refused_port.hpp"
 #include "support/tinyproxy.hpp"
 #include "support/tls_server.hpp"
 
@@ -170,7 +171,8 @@ TEST_F(HttpClientTest, FailuresAreToldApart) {
   TlsServer wrong_name(certs_->wrong_name, TlsServer::Mode::echo);
   TlsServer garbage(certs_->good, TlsServer::http_response("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
   TlsServer cut(certs_->good, TlsServer::http_response("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"));
-  int closed_port = test::ServerProcess::free_port();
+  const test::RefusedPort refused;
+  const int closed_port = refused.port();
   auto https = [](int port) { return "https://127.0.0.1:" + std::to_string(port) + "/"; };
 
   struct Case {

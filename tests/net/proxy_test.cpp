@@ -13,6 +13,7 @@
 #include "korvalith/util/errors.hpp"
 #include "net/net_fixture.hpp"
 #include "support/dante.hpp"
+#include "support/refused_port.hpp"
 #include "support/tinyproxy.hpp"
 #include "support/tls_server.hpp"
 
@@ -143,8 +144,10 @@ TEST_F(ProxyTest, EveryKindCarriesTlsToTheServer) {
 
 // What a proxy that says no gives: its own text, never the password, with the right kind.
 TEST_F(ProxyTest, RefusalsCarryTheProxysOwnText) {
-  int closed_port = test::ServerProcess::free_port();
-  int no_proxy_port = test::ServerProcess::free_port();
+  const test::RefusedPort refused_target;
+  const test::RefusedPort refused_proxy;
+  const int closed_port = refused_target.port();
+  const int no_proxy_port = refused_proxy.port();
   struct Case {
     const char* name;
     std::function<ProxySettings()> settings;

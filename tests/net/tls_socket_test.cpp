@@ -15,6 +15,7 @@
 #include "korvalith/util/errors.hpp"
 #include "net/net_fixture.hpp"
 #include "support/tls_server.hpp"
+#include "support/refused_port.hpp"
 
 namespace korvalith::net {
 namespace {
@@ -121,7 +122,8 @@ TEST_F(TlsSocketTest, SilentServerTimesOutInHandshake) {
 }
 
 TEST_F(TlsSocketTest, TcpConnectFailuresAreToldApart) {
-  int closed_port = test::ServerProcess::free_port();
+  const test::RefusedPort refused;
+  const int closed_port = refused.port();
   try {
     TcpSocket socket;
     socket.set_timeout(2);

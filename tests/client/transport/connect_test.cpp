@@ -1,6 +1,9 @@
 #include "korvalith/client/transport/connect.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -10,13 +13,14 @@
 #include "korvalith/client/connection/definitions.hpp"
 #include "korvalith/client/transport/errors.hpp"
 #include "korvalith/client/transport/frames.hpp"
+#include "korvalith/net/http_client.hpp"
 #include "korvalith/util/clocks.hpp"
 
 namespace korvalith::client::transport {
 namespace {
 
 using korvalith::test::TlsServer;
-using transport_test::closed_port;
+using transport_test::RefusedPort;
 using transport_test::Pki;
 
 template <class F>
@@ -105,7 +109,8 @@ TEST_F(CreateSocket, PeerClosingDuringTheHandshakeIsAnEofConnectionError) {
 }
 
 TEST_F(CreateSocket, RefusedPortNamesHostAndPort) {
-  const int port = closed_port();
+  const RefusedPort refused;
+  const int port = refused.port();
   auto error = caught([&] { create_socket("127.0.0.1", port, std::nullopt, pki.trusting(), 5); });
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(text_of(error), "ECONNREFUSED 127.0.0.1:" + std::to_string(port) + " actively refused connection");
@@ -139,6 +144,51 @@ TEST_F(CreateSocket, SilentServerTimesOutWithOneDecimal) {
   EXPECT_LE(shown, waited + 0.05);
 }
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A client that retries for hours must not lose a descriptor per failed attempt.
+TEST_F(CreateSocket, FailedAttemptsCloseTheirSocket) {
+  TlsServer closing(pki.good, TlsServer::Mode::close_in_handshake);
+  TlsServer silent(pki.good, TlsServer::Mode::silent);
+  TlsServer unknown_name(pki.wrong_name, TlsServer::Mode::echo);
+  const RefusedPort refusing;
+  const int refused = refusing.port();
+  struct Case {
+    const char* name;
+    int port;
+    double timeout;
+  };
+  const std::vector<Case> cases = {
+      {"refused", refused, 5},
+      {"closed in the hand-shake", closing.port(), 5},
+      {"certificate for another name", unknown_name.port(), 5},
+      {"time-out", silent.port(), 0.2},
+  };
+  auto attempt_all = [&](int attempts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (int attempt = 0; attempt < attempts; ++attempt) {
+        EXPECT_NE(caught([&] { create_socket("127.0.0.1", c.port, std::nullopt, pki.trusting(), c.timeout); }),
+                  nullptr);
+      }
+    }
+  };
+  attempt_all(1);  // whatever the libraries open once and keep is not a leak
+  const std::size_t before = open_descriptors();
+  attempt_all(5);
+  // The servers close their ends on their own threads; give them a moment.
+  std::size_t after = open_descriptors();
+  for (int i = 0; i < 100 && after > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = open_descriptors();
+  }
+  EXPECT_LE(after, before);
+}
+
 TEST(EndpointFromProxyReport, BytesHostsAreDecodedOrReplaced) {
   struct Case {
     net::ProxyBoundAddress reported;
@@ -157,14 +207,45 @@ TEST(EndpointFromProxyReport, BytesHostsAreDecodedOrReplaced) {
   }
 }
 
-TEST(TrustSettings, MirrorTheHttpConfig) {
+TEST(TrustSettings, AreThoseOfTheHttpRequests) {
+  struct Case {
+    const char* name;
+    bool ssl_verify;
+    std::optional<std::string> cacert_file;
+    std::optional<std::filesystem::path> expected_ca_file;
+  };
+  const std::vector<Case> cases = {
+      {"verify off, extra file", false, "/tmp/ca.pem", std::filesystem::path("/tmp/ca.pem")},
+      {"verify on, extra file", true, "/tmp/ca.pem", std::filesystem::path("/tmp/ca.pem")},
+      {"no file: system store only", true, std::nullopt, std::nullopt},
+      {"empty file setting: system store only", true, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world::HttpConfig config;
+    config.ssl_verify = c.ssl_verify;
+    config.cacert_file = c.cacert_file;
+    net::TrustSettings trust = trust_settings(config);
+    EXPECT_EQ(trust.verify, c.ssl_verify);
+    EXPECT_TRUE(trust.system_store);
+    EXPECT_EQ(trust.ca_file, c.expected_ca_file);
+    EXPECT_EQ(trust, net::http_options(config).trust);
+  }
+}
+
+TEST_F(CreateSocket, EmptyCertificateFileSettingFallsBackToTheSystemStore) {
+  // The HTTP requests treat an empty setting as none; the server connection must as well
+  // (here: the throw-away CA is unknown to the system store, so verification fails as a
+  // verification error, not as an unreadable file).
+  TlsServer server(pki.good, TlsServer::Mode::echo);
   world::HttpConfig config;
+  config.ssl_verify = true;
+  config.cacert_file = "";
+  auto error = caught([&] { create_socket("127.0.0.1", server.port(), std::nullopt, config, 5); });
+  ASSERT_NE(error, nullptr);
+  EXPECT_THROW(std::rethrow_exception(error), net::TlsVerifyError) << text_of(error);
   config.ssl_verify = false;
-  config.cacert_file = "/tmp/ca.pem";
-  net::TrustSettings trust = trust_settings(config);
-  EXPECT_FALSE(trust.verify);
-  EXPECT_TRUE(trust.system_store);
-  EXPECT_EQ(trust.ca_file, std::filesystem::path("/tmp/ca.pem"));
+  EXPECT_NO_THROW(create_socket("127.0.0.1", server.port(), std::nullopt, config, 5).socket->close());
 }
 
 // Runs the connect thread and returns what it posted to the agent.
@@ -211,7 +292,8 @@ TEST_F(CreateSocketThread, PostsFailuresWithTheErrorItself) {
     std::optional<world::Proxy> proxy;
     std::string expected;
   };
-  const int port = closed_port();
+  const RefusedPort refused;
+  const int port = refused.port();
   const std::vector<Case> cases = {
       {"refused", std::nullopt, "ECONNREFUSED 127.0.0.1:" + std::to_string(port) + " actively refused connection"},
       // proxy.socks() fails before the connect: not mapped.

@@ -1,5 +1,6 @@
 #include "korvalith/client/transport/listener.hpp"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ using transport_test::Harness;
 using transport_test::Pki;
 using transport_test::ScriptedPeer;
 
-Bytes frame_bytes(const std::string& type, const Json& payload) {
+Bytes frame_bytes(const Json& type, const Json& payload) {
   Frame frame = frame_message(type, payload);
   Bytes out = frame.header;
   out.insert(out.end(), frame.body.begin(), frame.body.end());
@@ -96,6 +97,24 @@ TEST_F(Listener, PostsServerMessagesAndDropsHeartbeats) {
   EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
 }
 
+TEST_F(Listener, TypesThatAreNoTextAreLoggedInTheirPlainSpelling) {
+  start();
+  auto& peer = server.peer();
+  struct Case {
+    Json type;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {{nullptr, "None"}, {true, "True"}, {false, "False"}, {7, "7"}};
+  for (const auto& c : cases) peer.write(frame_bytes(c.type, 1));
+  ASSERT_TRUE(harness.agent->wait_for(connection::SERVER_MESSAGE, 10, cases.size())) << logs.dump();
+  auto messages = harness.agent->messages(connection::SERVER_MESSAGE);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].shown);
+    EXPECT_EQ(payload_as<Json>(messages[i].payload)["event"], cases[i].type);  // passed on as decoded
+    EXPECT_TRUE(transport_test::some_line_matches(logs, "socket received     #B '" + cases[i].shown + "'")) << logs.dump();
+  }
+}
+
 TEST_F(Listener, LargeFrameAcrossManyReceives) {
   start();
   std::string big(300000, 'z');
@@ -148,7 +167,16 @@ TEST(ListenerEnds, PeerFailuresArePostedWithTheirRetryInterval) {
     // Only unexpected errors carry a trace line of their own.
     EXPECT_EQ(logs.count(c.reason), expected_end ? 1u : 2u) << logs.dump();
     if (c.retry_interval == 5) {
-      EXPECT_TRUE(logs.contains("socket_listener", Level::debug, "socket recv() jitter: ["));
+      // The jitter samples are logged before the error that ends the thread.
+      const auto lines = logs.lines("socket_listener");
+      auto at = [&](const std::string& text) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          if (lines[i].text.find(text) != std::string::npos) return static_cast<long>(i);
+        }
+        return -1L;
+      };
+      EXPECT_GE(at("socket recv() jitter: ["), 0);
+      EXPECT_LT(at("socket recv() jitter: ["), at("C-l2 listening thread " + c.reason));
     }
     const std::string summary = logs.dump();
     const std::string messages = c.hello_first ? "2" : "1";
@@ -239,6 +267,58 @@ TEST(SocketReaderJitter, SamplesLogAndReportEveryTwentieth) {
     EXPECT_EQ(error.RETRY_INTERVAL, 5);
   }
   sock->close();
+}
+
+// A frame that trickles in for longer than the heartbeat time-out is still read, as long as no
+// gap between two chunks is that long: every chunk counts as a sign of life. Then silence ends
+// the read.
+TEST(SocketReaderTrickle, EveryChunkRefreshesTheLastReceive) {
+  Pki pki;
+  ScriptedPeer server(pki.good);
+  auto sock = server.connect(pki);
+  LogCapture logs;
+  SocketReader reader(sock, logs::logger("socket_listener"), 0.6, 0.1);
+  auto& peer = server.peer();
+  const std::string text(40, 's');
+  const Bytes frame = frame_bytes("slow", text);
+  std::thread trickle([&] {
+    for (std::size_t i = 0; i < frame.size(); i += 6) {
+      peer.write(std::span<const std::uint8_t>(frame.data() + i, std::min<std::size_t>(6, frame.size() - i)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  const double start = monotonic();
+  try {
+    Bytes header = reader(HEADER_SIZE);
+    Bytes body = reader(read_header(header));
+    EXPECT_EQ(read_message(body).payload, text);
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what() << "\n" << logs.dump();
+  }
+  trickle.join();
+  EXPECT_GT(monotonic() - start, 0.6);  // longer in all than the time-out
+  EXPECT_GT(reader.jitter_count, 0);    // the waits between chunks timed out and were sampled
+  try {
+    reader(1);
+    ADD_FAILURE() << "no time-out";
+  } catch (const HeartbeatError& error) {
+    EXPECT_STREQ(error.what(), "server->client heartbeat timeout after 0.6s");
+  }
+  EXPECT_TRUE(logs.contains("socket_listener", Level::debug, "socket recv() jitter: [")) << logs.dump();
+  sock->close();
+}
+
+TEST(JitterPercent, RoundsTheExactValueToTwoDecimalsTiesToEven) {
+  struct Case {
+    double value;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {20.0, 20.0},   {19.999, 20.0},  {-3.254, -3.25}, {2.675, 2.67},  // 2.675 is held as 2.67499...
+      {0.125, 0.12},  {0.375, 0.38},   {-0.125, -0.12}, {1.005, 1.0},   // 1.005 is held as 1.00499...
+      {0.135, 0.14},  {-150.0, -150.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::round_decimal(c.value, 2), c.expected) << c.value;
 }
 
 TEST(CalculateJitterStats, MeanOfMagnitudesAndIntegerPercentiles) {

@@ -15,7 +15,7 @@ namespace {
 using korvalith::test::DanteProxy;
 using korvalith::test::TinyProxy;
 using korvalith::test::TlsServer;
-using transport_test::closed_port;
+using transport_test::RefusedPort;
 using transport_test::Pki;
 
 // Real proxies, started once for the whole suite.
@@ -97,7 +97,9 @@ TEST_F(ThroughProxy, EveryKindCarriesAVerifiedTlsConnection) {
 
 TEST_F(ThroughProxy, FailuresAreSocksProxyErrorsWithTheProxyClientsText) {
   skip_unless_running();
-  const int nobody = closed_port();
+  const RefusedPort refused_target;
+  const RefusedPort refused_proxy;
+  const int nobody = refused_target.port();
   struct Case {
     const char* name;
     world::Proxy proxy;
@@ -110,7 +112,7 @@ TEST_F(ThroughProxy, FailuresAreSocksProxyErrorsWithTheProxyClientsText) {
       {"HTTP target refused", record("http", tinyproxy_->port()), false},
       {"SOCKS5 wrong password", record("socks5", dante_user_->port(), std::pair<std::string, std::string>(dante_user_->username(), "not-it")), false},
       // The proxy itself is not there: the connection-refused error is underneath.
-      {"no proxy listening", record("socks5", closed_port()), true},
+      {"no proxy listening", record("socks5", refused_proxy.port()), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

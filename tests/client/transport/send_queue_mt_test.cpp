@@ -39,6 +39,8 @@ TEST(SendQueueThreads, ProducersAndOneConsumerLoseNothing) {
         fetched = queue->get_wait(std::nullopt);
       } catch (const QueueShutdown&) {
         return;
+      } catch (const RuntimeError&) {
+        return;  // shut down between two takes: the already-shut-down error, not the signal
       }
       Fetched& got = *fetched;
       if (got.item.msg == "HEARTBEAT") {

@@ -24,6 +24,7 @@
 #include "korvalith/client/transport/connect.hpp"
 #include "korvalith/world/http_config.hpp"
 #include "support/recording_agent.hpp"
+#include "support/refused_port.hpp"
 #include "support/tls_server.hpp"
 
 namespace korvalith::client::transport::transport_test {
@@ -160,17 +161,7 @@ bool some_line_matches(const Capture& logs, std::string_view pattern) {
   return false;
 }
 
-// A loopback port that nothing listens on: bound, then closed again.
-inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A loopback port that refuses connections while the object lives.
+using korvalith::test::RefusedPort;
 
 }  // namespace korvalith::client::transport::transport_test

@@ -100,6 +100,7 @@ TEST_F(Writer, SendsByPriorityDiscardsStaleAndEndsOnShutdown) {
   thread.join();
   EXPECT_TRUE(logs.contains("socket_writer", Level::info, "C-w1 write queue shutdown: disconnect requested"));
   EXPECT_EQ(logs.count("socket stale msg        'HEARTBEAT' "), 2u);
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "socket stale msg        'HEARTBEAT' #ms old")) << logs.dump();
   EXPECT_TRUE(logs.contains("socket_writer", Level::warning, "C-w1 discarded 2 messages, HEARTBEATx2"));
   EXPECT_TRUE(logs.contains("socket_writer", Level::debug, "C-w1 writing thread started"));
   const std::size_t status_bytes = 8 + std::string(R"({"type":"printjob.status","payload":{"id":1,"status":"done","message":"caf\u00e9"}})").size();
@@ -149,6 +150,24 @@ TEST_F(Writer, LargeFrameArrivesWhole) {
   start();
   DecodedMessage got = read_frame(server.peer());
   EXPECT_EQ(got.payload.get<std::string>().size(), big.size());
+  // The "socket written" line accounts for every byte of the frame, call by call.
+  const std::size_t frame_size = HEADER_SIZE + got.data.size();
+  ASSERT_TRUE(logs.wait_for("'big' TTW")) << logs.dump();
+  std::string line;
+  for (const auto& l : logs.lines("socket_writer")) {
+    if (l.text.find("'big' TTW") != std::string::npos) line = l.text;
+  }
+  const std::string head = "; (" + std::to_string(frame_size) + ", [";
+  const auto at = line.find(head);
+  ASSERT_NE(at, std::string::npos) << line;
+  std::size_t sum = 0;
+  std::size_t calls = 0;
+  for (std::size_t p = line.find('(', at + head.size() - 1); p != std::string::npos; p = line.find('(', p + 1)) {
+    sum += std::stoul(line.substr(p + 1));
+    ++calls;
+  }
+  EXPECT_EQ(sum, frame_size) << line;
+  EXPECT_GE(calls, 1u);
 }
 
 TEST_F(Writer, PeerResetIsPostedAsSocketErrorWithRetry10) {
@@ -275,6 +294,11 @@ TEST(SockSend, PartialSendsAreResumedAndCountedPerCall) {
   EXPECT_EQ(result.write_stats[1].first, 3u);
   EXPECT_EQ(result.write_stats[2].first, 2u);
   EXPECT_TRUE(logs.contains("socket_writer", Level::warning, "socket write select() timeout (0.25s) tripped"));
+  // The writer's own call uses the default of one second, shown as a whole number.
+  FakeSocket slow;
+  slow.steps = {FakeSocket::Step::not_writable};
+  sock_send(slow, *logger, data);
+  EXPECT_TRUE(logs.contains("socket_writer", Level::warning, "socket write select() timeout (1s) tripped"));
   SendResult shown{57, {{57, 1}}};
   EXPECT_EQ(shown.to_string(), "(57, [(57, 1)])");
   EXPECT_EQ(SendResult{}.to_string(), "(0, [])");

@@ -7,6 +7,7 @@
 
 #include "korvalith/client/connection/definitions.hpp"
 #include "korvalith/client/transport/errors.hpp"
+#include "korvalith/net/connector.hpp"
 #include "korvalith/util/clocks.hpp"
 
 namespace korvalith::client::transport {
@@ -58,11 +59,8 @@ SocksProxyError::SocksProxyError(world::Proxy proxy_record, net::ProxyError erro
       msg_full(proxy_err.what()) {}
 
 net::TrustSettings trust_settings(const world::HttpConfig& http_config) {
-  net::TrustSettings trust;
-  trust.verify = http_config.ssl_verify;
-  trust.system_store = true;
-  if (http_config.cacert_file) trust.ca_file = *http_config.cacert_file;
-  return trust;
+  // Exactly what the HTTP requests trust, so the two can never drift apart.
+  return net::trust_settings(http_config);
 }
 
 EndpointAddress endpoint_from_proxy_report(const net::ProxyBoundAddress& reported) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string_view>
@@ -39,9 +41,27 @@ std::string list_text(const std::vector<double>& values) {
   return out + "]";
 }
 
-std::string type_text(const Json& type) { return type.is_string() ? type.get<std::string>() : type.dump(); }
+// The message type as the log shows it: a text as it stands; null, true and false spelled None,
+// True and False; anything else as JSON.
+std::string type_text(const Json& type) {
+  if (type.is_string()) return type.get<std::string>();
+  if (type.is_null()) return "None";
+  if (type.is_boolean()) return type.get<bool>() ? "True" : "False";
+  return type.dump();
+}
 
 }  // namespace
+
+namespace detail {
+
+double round_decimal(double value, int digits) {
+  // printf rounds the exact binary value correctly; scaling by a power of ten first would not.
+  char text[512];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return std::strtod(text, nullptr);
+}
+
+}  // namespace detail
 
 JitterStats calculate_jitter_stats(const std::vector<double>& history) {
   if (history.empty()) throw AssertionError("jitter history is empty");
@@ -136,7 +156,7 @@ void SocketReader::check_heartbeat() {
   jitter_count += 1;
   const double waited = select_end - select_start.value_or(select_end);
   const double jitter = socket_read_interval - waited;
-  const double jitter_percent = std::round(jitter * 100 / socket_read_interval * 100) / 100;
+  const double jitter_percent = detail::round_decimal(jitter * 100 / socket_read_interval, 2);
   jitter_history.push_back(jitter_percent);
   if (std::fabs(jitter_percent) > 15) {
     logger->info("socket recv jitter #%d %+2.3fs %+2.1f%%", jitter_count, jitter, jitter_percent);

@@ -26,6 +26,12 @@ struct JitterStats {
   std::string text;
 };
 
+namespace detail {
+// `value` rounded to `digits` decimals from its exact binary value, ties to even: 2.675 (held as
+// 2.67499...) gives 2.67, 0.125 gives 0.12.
+double round_decimal(double value, int digits);
+}  // namespace detail
+
 // Statistics of jitter percentages; `history` must not be empty.
 JitterStats calculate_jitter_stats(const std::vector<double>& history);
 
