@@ -116,7 +116,7 @@ TEST(ClientChurn, FailingAttemptsLeaveNothingBehind) {
   EXPECT_EQ(ClientRig::attempt_threads(), 1);
   EXPECT_LE(after.threads, before.threads + 2) << before.threads << " -> " << after.threads;
   EXPECT_LE(after.descriptors, before.descriptors + 4) << before.descriptors << " -> " << after.descriptors;
-#if !defined(__SANITIZE_ADDRESS__)  // its quarantine holds freed memory on purpose
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow memory grows on purpose
   // Well below what a socket, a TLS session or a thread kept per attempt would add (the
   // development service keeps a record of every request, a few KiB per attempt).
   EXPECT_LE(after.rss - before.rss, 12 * 1024) << before.rss << " KiB -> " << after.rss << " KiB";

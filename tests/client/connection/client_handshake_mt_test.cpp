@@ -447,3 +447,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientProtocolLog,
 
 }  // namespace
 }  // namespace korvalith::testing
+
+namespace korvalith::testing {
+namespace {
+
+// A development override of the server address: the connect goes where the override says, the
+// published status keeps the discovered address.
+TEST(ClientOverride, ConnectsToTheOverrideAndPublishesTheDiscoveredAddress) {
+  struct Case {
+    bool port_differs;
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.port_differs ? "override differs" : "override equals discovery");
+    ClientRig rig;
+    rig.service().start();
+    const int discovered = c.port_differs ? closed_port() : rig.service().connection_port();
+    rig.service().set_discovery_target("127.0.0.1", discovered);
+    rig.set_override_server_address({std::string("127.0.0.1"), rig.service().connection_port()});
+    rig.start(false);
+    auto& overridden = rig;
+    auto handshaked = overridden.wait_status(ClientStatus::handshaked, kAttempt);
+    ASSERT_TRUE(handshaked) << overridden.logs().dump();
+    EXPECT_EQ(overridden.statuses().at(2).second.info.at("address"), Json::array({"127.0.0.1", discovered}));
+    EXPECT_FALSE(overridden.logs().contains("service discovery address override"));
+    EXPECT_EQ(overridden.logs().contains("service discovery port override: " + std::to_string(discovered) + " -> " +
+                                         std::to_string(rig.service().connection_port())),
+              c.port_differs);
+  }
+}
+
+}  // namespace
+}  // namespace korvalith::testing

@@ -115,9 +115,10 @@ class ClientRig {
   testing::RecordingAgent& core() { return *core_; }
   LogCapture& logs() { return *logs_; }
 
-  // Starts the service (unless `with_service` is false) and the actor system with the client.
-  void start(bool with_service = true) {
-    if (with_service) service_.start();
+  // Starts the service (unless the test started it already) and the actor system with the
+  // client.
+  void start(bool start_service = true) {
+    if (start_service) service_.start();
     world_ = std::make_shared<world::World>();
     world_->configuration.account = std::make_shared<world::Account>(
         options_.no_email ? std::nullopt : std::optional<std::string>(options_.email.value_or(service_.options().email)),
@@ -131,7 +132,7 @@ class ClientRig {
     http_config_->proxy = options_.proxy;
     http_config_->ssl_verify = options_.ssl_verify;
     http_config_->engine = options_.engine;
-    if (with_service) http_config_->cacert_file = service_.ca_file().string();
+    http_config_->cacert_file = service_.ca_file().string();
     main_loop_queue_ = std::make_shared<defs::MainLoopQueue>();
 
     system_.spawn<actors::PubSubAgent>();
@@ -184,9 +185,11 @@ class ClientRig {
   }
 
   std::string service_base_url() const {
-    return base_url_override_ ? *base_url_override_ : service_.base_url();
+    return service_.base_url();
   }
-  void set_base_url(std::string url) { base_url_override_ = std::move(url); }
+  void set_override_server_address(defs::OverrideServerAddress address) {
+    options_.override_server_address = std::move(address);
+  }
 
   // Sends the client a message as core would.
   void send(const std::string& event, Payload payload = {}) { system_.channel("client", "core").send(event, std::move(payload)); }
@@ -305,7 +308,6 @@ class ClientRig {
   std::optional<LogCapture> logs_;
   RigOptions options_;
   dev_service::DevService service_;
-  std::optional<std::string> base_url_override_;
   bool started_ = false;
   std::shared_ptr<world::World> world_;
   std::shared_ptr<world::HttpConfig> http_config_;

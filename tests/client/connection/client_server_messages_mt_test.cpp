@@ -175,7 +175,7 @@ TEST(ClientServerMessages, AfterTheHandshakeEverythingIsPublishedAndAnErrorWitho
   EXPECT_EQ(disconnected->second.second.info, (Json{{"reason", nullptr}}));
   EXPECT_TRUE(rig.logs().contains("client", logs::Level::error, "server error: {}"));
   EXPECT_TRUE(rig.logs().contains("HANDSHAKED --> DISCONNECTED: None"));
-  EXPECT_TRUE(rig.logs().contains("... reconnecting in 10000ms"));
+  EXPECT_TRUE(rig.logs().wait_for("... reconnecting in 10000ms"));
   ASSERT_TRUE(rig.wait_seen("core", core::LOG_TO_GUI, 6, 2));
   const auto lines = rig.gui_lines();
   EXPECT_EQ(lines.back().event, world::GuiLogEvent::CLIENT_DISCONNECTED);

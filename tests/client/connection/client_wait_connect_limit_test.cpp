@@ -49,7 +49,7 @@ TEST(ClientConnectLimit, GivesUpAfterThirtySecondsAndStartsTheNextAttemptAtOnce)
   EXPECT_GE(phase, 30.0 - 0.02);
   EXPECT_LE(phase, 31.0);
   EXPECT_TRUE(rig.logs().contains("CONNECTING --> DISCONNECTED: agent timeout tripped"));
-  EXPECT_TRUE(rig.logs().contains("... reconnecting in 0ms"));
+  EXPECT_TRUE(rig.logs().wait_for("... reconnecting in 0ms"));
   auto next = rig.wait_status(ClientStatus::service_discovery, 5, tripped->first);
   ASSERT_TRUE(next);
   EXPECT_LT(next->second.first - tripped->second.first, 0.5);
