@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <pthread.h>
@@ -148,6 +149,9 @@ void Listener::start(std::function<void(int)> on_accept) {
         ::close(fd);
         break;
       }
+      // Replies are small and answered at once; Nagle's wait would add tens of ms per step.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       on_accept(fd);
     }
   });
