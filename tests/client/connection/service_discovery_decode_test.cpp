@@ -60,6 +60,9 @@ Expected too_low(const std::string& pair) {
   return fails(text, text, false);
 }
 
+// Brackets nested `depth` deep: [[[...]]].
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 std::string with_heartbeat(const std::string& heartbeat) {
   return R"({"client": ["srv.example", 9000, 2], "heartbeat": )" + heartbeat + "}";
 }
@@ -120,6 +123,12 @@ const std::vector<Case>& cases() {
        fails("Korvalith is currently experiencing problems", "Service discovery response body is not JSON", false)},
       {"not JSON", "<html>\n  <body>busy</body>\n</html>", 200,
        fails("Korvalith is currently experiencing problems", "Service discovery response body is not JSON", true)},
+      // A few hundred kilobytes of brackets once overflowed the thread's stack when the value
+      // was copied or described.
+      {"nesting too deep to use", R"({"client": )" + nested(100000) + "}", 200,
+       fails("Korvalith is currently experiencing problems", "Service discovery response body is not JSON", true)},
+      {"deep nesting within reason passes on", R"({"client": [)" + nested(200) + ", 9000, 2]}", 200,
+       ok({3, 10}, Json::parse(nested(200)))},
   };
   return table;
 }
@@ -213,6 +222,57 @@ TEST(DecodeServiceDiscovery, LongErrorBodyLogsAtMostItsFirst8192CharactersWithou
     ASSERT_EQ(lines.size(), l.expected_lines.size() + 1);
     EXPECT_EQ(lines[0].text, "HTTP 503 from service discovery");
     for (size_t i = 0; i < l.expected_lines.size(); ++i) EXPECT_EQ(lines[i + 1].text, l.expected_lines[i]) << i;
+  }
+}
+
+TEST(DecodeServiceDiscovery, BodyLinesLoseTrailingSpaceOfEveryKind) {
+  auto logger = korvalith::logs::logger("discovery_decode_spaces");
+  struct Row {
+    const char* name;
+    std::string body;
+    std::vector<std::string> expected_lines;
+  };
+  const std::vector<Row> rows = {
+      {"ASCII blanks", "a \t\n   \n\tb\x1f\n", {"a", "\tb"}},
+      {"no-break and ideographic spaces", "x\xc2\xa0\n\xc2\xa0\xe3\x80\x80\ny", {"x", "y"}},
+      {"the U+2000 block and its neighbours",
+       "p\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\x9f\xe1\x9a\x80\nq\xe2\x80\x8b", {"p", "q\xe2\x80\x8b"}},
+      {"Unicode line breaks", "one\xc2\x85two\xe2\x80\xa8three\xe2\x80\xa9" "four\x1c" "five", {"one", "two", "three", "four", "five"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    korvalith::testing::LogCapture capture;
+    EXPECT_THROW(decode_service_discovery("c", row.body, 502, logger), ServiceDiscoveryFail);
+    auto lines = capture.lines("discovery_decode_spaces");
+    ASSERT_EQ(lines.size(), row.expected_lines.size() + 1) << capture.dump();
+    for (size_t i = 0; i < row.expected_lines.size(); ++i) EXPECT_EQ(lines[i + 1].text, row.expected_lines[i]) << i;
+  }
+}
+
+TEST(DecodeServiceDiscovery, DescriptionOfAHugeValueStaysShort) {
+  auto logger = korvalith::logs::logger("discovery_decode_huge");
+  std::string many_values = "[1";
+  for (int i = 0; i < 50000; ++i) many_values += ", 1";
+  many_values += "]";
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"client of fifty thousand values", R"({"client": )" + many_values + "}"},
+      {"heartbeat text of a hundred thousand characters",
+       R"({"client": ["a", 1, 2], "heartbeat": [")" + std::string(100000, 'x') + R"(", 10]})"},
+      {"heartbeat list of a long text", R"({"client": ["a", 1, 2], "heartbeat": [[")" + std::string(100000, 'y') + R"("], 10]})"},
+  };
+  for (const auto& [name, body] : rows) {
+    SCOPED_TRACE(name);
+    korvalith::testing::LogCapture capture;
+    try {
+      decode_service_discovery("c", body, 200, logger);
+      ADD_FAILURE() << "no failure";
+    } catch (const ServiceDiscoveryFail& fail) {
+      EXPECT_EQ(fail.gui_msg(), kMalformed);
+      EXPECT_LT(fail.logger_msg().size(), 200u) << fail.logger_msg();
+      auto lines = capture.lines("discovery_decode_huge");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0].text, fail.logger_msg());
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "korvalith/client/connection/service_discovery.hpp"
 
@@ -10,6 +11,27 @@ namespace korvalith::client::connection {
 namespace {
 
 constexpr size_t kBodyLogChars = 8192;
+// Deeper replies are refused as not JSON: copying or printing a value nests one call per level,
+// so a reply of a few hundred kilobytes of brackets would otherwise overflow the thread's stack.
+constexpr int kMaxJsonDepth = 512;
+// Longest value text that a failure's description quotes.
+constexpr size_t kDescribedChars = 100;
+
+struct TooDeep {};
+
+Json parse_reply(const std::string& body) {
+  return Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
+    if (depth > kMaxJsonDepth) throw TooDeep{};
+    return true;
+  });
+}
+
+// A value as a failure's description quotes it: ASCII JSON text, cut after kDescribedChars.
+std::string brief(const Json& value) {
+  std::string text = value.dump(-1, ' ', true);
+  if (text.size() > kDescribedChars) text = text.substr(0, kDescribedChars) + "...";
+  return text;
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(const std::string& text) {
@@ -58,14 +80,38 @@ std::string first_chars(const std::string& text, size_t count) {
   return text.substr(0, std::min(i, text.size()));
 }
 
+// Removes trailing white space from one line of valid UTF-8: the ASCII blanks and the Unicode
+// spaces (U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F, U+3000), so a line of nothing but
+// spaces counts as empty.
+void strip_trailing_space(std::string& line) {
+  auto ends_with = [&line](std::string_view tail) {
+    return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (;;) {
+    if (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\x1f')) {
+      line.pop_back();
+    } else if (ends_with("\xc2\xa0")) {
+      line.resize(line.size() - 2);
+    } else if (ends_with("\xe1\x9a\x80") || ends_with("\xe2\x80\xaf") || ends_with("\xe2\x81\x9f") ||
+               ends_with("\xe3\x80\x80") ||
+               (line.size() >= 3 && static_cast<unsigned char>(line[line.size() - 3]) == 0xE2 &&
+                static_cast<unsigned char>(line[line.size() - 2]) == 0x80 &&
+                static_cast<unsigned char>(line.back()) >= 0x80 && static_cast<unsigned char>(line.back()) <= 0x8A)) {
+      line.resize(line.size() - 3);
+    } else {
+      return;
+    }
+  }
+}
+
 // Lines split at every line boundary a text can hold (\n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085,
 // U+2028, U+2029), each with trailing white space removed.
 std::vector<std::string> stripped_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::string line;
   auto flush = [&] {
-    auto end = line.find_last_not_of(" \t\r\n\v\f");
-    lines.push_back(end == std::string::npos ? std::string() : line.substr(0, end + 1));
+    strip_trailing_space(line);
+    lines.push_back(line);
     line.clear();
   };
   for (size_t i = 0; i < text.size(); ++i) {
@@ -100,13 +146,13 @@ struct Malformed : std::runtime_error {
 std::int64_t to_integer(const Json& value) {
   if (value.is_number_integer()) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      throw Malformed(fmt::format("heartbeat value {} is out of range", value.dump()));
+      throw Malformed(fmt::format("heartbeat value {} is out of range", brief(value)));
     return value.get<std::int64_t>();
   }
   if (value.is_number_float()) {
     double d = std::trunc(value.get<double>());
     if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18)
-      throw Malformed(fmt::format("heartbeat value {} is out of range", value.dump()));
+      throw Malformed(fmt::format("heartbeat value {} is out of range", brief(value)));
     return static_cast<std::int64_t>(d);
   }
   if (value.is_string()) {
@@ -121,13 +167,13 @@ std::int64_t to_integer(const Json& value) {
         try {
           return std::stoll(digits);
         } catch (const std::out_of_range&) {
-          throw Malformed(fmt::format("heartbeat value {} is out of range", value.dump()));
+          throw Malformed(fmt::format("heartbeat value {} is out of range", brief(value)));
         }
       }
     }
-    throw Malformed(fmt::format("invalid literal for int() with base 10: {}", value.dump()));
+    throw Malformed(fmt::format("invalid literal for int() with base 10: {}", brief(value)));
   }
-  throw Malformed(fmt::format("heartbeat value {} is not a number", value.dump()));
+  throw Malformed(fmt::format("heartbeat value {} is not a number", brief(value)));
 }
 
 std::optional<Json> optional_value(const Json& body, const char* key) {
@@ -161,13 +207,18 @@ ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_i
     throw ServiceDiscoveryFail(err, err);
   }
 
+  auto not_json = [&] {
+    log_response_body("Service discovery response body is not JSON");
+    return ServiceDiscoveryFail("Service discovery response body is not JSON",
+                                "Korvalith is currently experiencing problems");
+  };
   Json reply;
   try {
-    reply = Json::parse(body);
+    reply = parse_reply(body);
   } catch (const Json::exception&) {
-    log_response_body("Service discovery response body is not JSON");
-    throw ServiceDiscoveryFail("Service discovery response body is not JSON",
-                               "Korvalith is currently experiencing problems");
+    throw not_json();
+  } catch (const TooDeep&) {
+    throw not_json();
   }
 
   Json address, port, version;
@@ -178,14 +229,14 @@ ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_i
     auto client = reply.find("client");
     if (client == reply.end()) throw Malformed("response has no 'client'");
     if (!client->is_array() || client->size() != 3)
-      throw Malformed(fmt::format("'client' is not a list of three values: {}", client->dump()));
+      throw Malformed(fmt::format("'client' is not a list of three values: {}", brief(*client)));
     address = (*client)[0];
     port = (*client)[1];
     version = (*client)[2];
     Json heartbeat = reply.contains("heartbeat") ? reply["heartbeat"] : Json::array({3, 10});
-    if (!heartbeat.is_array()) throw Malformed(fmt::format("'heartbeat' is not a list: {}", heartbeat.dump()));
+    if (!heartbeat.is_array()) throw Malformed(fmt::format("'heartbeat' is not a list: {}", brief(heartbeat)));
     if (heartbeat.size() < 2)
-      throw Malformed(fmt::format("'heartbeat' has fewer than two values: {}", heartbeat.dump()));
+      throw Malformed(fmt::format("'heartbeat' has fewer than two values: {}", brief(heartbeat)));
     interval = to_integer(heartbeat[0]);
     timeout = to_integer(heartbeat[1]);
     api = optional_value(reply, "api");
