@@ -1,6 +1,7 @@
 #include "dev_service/frames.hpp"
 
 #include "dev_service/tls_server.hpp"
+#include "korvalith/util/json.hpp"
 
 namespace korvalith::dev_service {
 
@@ -23,7 +24,7 @@ std::string encode_frame(const std::string& type, const Json& payload) {
 Frame check_body(const std::string& body) {
   Json value;
   try {
-    value = Json::parse(body);  // throws on invalid UTF-8 as well
+    value = parse_json(body);  // throws on invalid UTF-8 and on deep nesting as well
   } catch (const std::exception& e) {
     throw ProtocolViolation(std::string("body is not UTF-8 JSON: ") + e.what());
   }

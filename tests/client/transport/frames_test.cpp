@@ -1,4 +1,5 @@
 #include "korvalith/client/transport/frames.hpp"
+#include "korvalith/util/json.hpp"
 
 #include <string>
 #include <vector>
@@ -167,6 +168,17 @@ TEST(ReadMessage, AcceptsMembersInEitherOrderAndReturnsDataUnchanged) {
   EXPECT_EQ(decoded.type, "list.printers");
   EXPECT_EQ(decoded.payload, Json::parse(R"({"k":[1]})"));
   EXPECT_EQ(decoded.data, body);
+}
+
+// A peer's deeply nested payload is refused before it is built: copying or printing it would
+// overflow the listening thread's stack.
+TEST(ReadMessage, RefusesPayloadsNestedTooDeep) {
+  auto nested = [](int depth) {
+    return R"({"type":"a","payload":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_THROW(read_message(bytes(nested(200000))), ValueError);
+  EXPECT_THROW(read_message(bytes(nested(kMaxJsonDepth + 2))), ValueError);
+  EXPECT_EQ(read_message(bytes(nested(kMaxJsonDepth - 2))).type, "a");
 }
 
 }  // namespace

@@ -5,26 +5,15 @@
 #include <string_view>
 
 #include "korvalith/client/connection/service_discovery.hpp"
+#include "korvalith/util/json.hpp"
 
 namespace korvalith::client::connection {
 
 namespace {
 
 constexpr size_t kBodyLogChars = 8192;
-// Deeper replies are refused as not JSON: copying or printing a value nests one call per level,
-// so a reply of a few hundred kilobytes of brackets would otherwise overflow the thread's stack.
-constexpr int kMaxJsonDepth = 512;
 // Longest value text that a failure's description quotes.
 constexpr size_t kDescribedChars = 100;
-
-struct TooDeep {};
-
-Json parse_reply(const std::string& body) {
-  return Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxJsonDepth) throw TooDeep{};
-    return true;
-  });
-}
 
 // A value as a failure's description quotes it: ASCII JSON text, cut after kDescribedChars.
 std::string brief(const Json& value) {
@@ -214,10 +203,10 @@ ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_i
   };
   Json reply;
   try {
-    reply = parse_reply(body);
+    reply = parse_json(body);
   } catch (const Json::exception&) {
     throw not_json();
-  } catch (const TooDeep&) {
+  } catch (const JsonTooDeep&) {
     throw not_json();
   }
 

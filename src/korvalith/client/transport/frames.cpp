@@ -1,5 +1,7 @@
 #include "korvalith/client/transport/frames.hpp"
 
+#include "korvalith/util/json.hpp"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -77,8 +79,10 @@ DecodedMessage read_message(Bytes data) {
   Json value;
   try {
     // The parser rejects invalid UTF-8 as well as malformed JSON.
-    value = Json::parse(data.begin(), data.end());
+    value = parse_json(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   } catch (const Json::exception& error) {
+    throw ValueError(error.what());
+  } catch (const JsonTooDeep& error) {
     throw ValueError(error.what());
   }
   std::size_t entries = 0;
