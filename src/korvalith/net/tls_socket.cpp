@@ -183,6 +183,38 @@ struct TlsSocket::Impl {
   void check_open() const {
     if (fd->is_shut_down()) throw InvalidSocketError();
   }
+
+  // One SSL_read_ex or SSL_write_ex under the mutex; false, with the step filled, on failure.
+  template <class Call>
+  bool io_call(Call call, Step& step) {
+    std::lock_guard lock(mutex);
+    ERR_clear_error();
+    errno = 0;
+    if (call(ssl.get()) == 1) return true;
+    step.ssl_error = SSL_get_error(ssl.get(), 0);
+    step.sys_errno = errno;
+    step.error_code = ERR_peek_error();
+    ERR_clear_error();
+    return false;
+  }
+
+  // The failures that sending and receiving treat alike: true once the wait the TLS layer asked
+  // for is over (call again); throws for an operating-system error or a socket closed under us.
+  bool wait_or_throw(const Step& step) {
+    if (step.ssl_error == SSL_ERROR_WANT_READ || step.ssl_error == SSL_ERROR_WANT_WRITE) {
+      wait_for(step.ssl_error, 0);
+      return true;
+    }
+    if (step.ssl_error == SSL_ERROR_SYSCALL) {
+      if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) {
+        wait_for(SSL_ERROR_SYSCALL, step.sys_errno);
+        return true;
+      }
+      if (step.sys_errno != 0) throw_os_error(step.sys_errno);
+      if (fd->is_shut_down()) throw InvalidSocketError();
+    }
+    return false;
+  }
 };
 
 std::shared_ptr<TlsSocket> TlsSocket::wrap(TcpSocket&& plain, const std::string& server_name,
@@ -299,35 +331,13 @@ std::size_t TlsSocket::send(std::span<const std::uint8_t> data) {
   for (;;) {
     impl_->check_open();
     Impl::Step step;
-    {
-      std::lock_guard lock(impl_->mutex);
-      ERR_clear_error();
-      errno = 0;
-      std::size_t written = 0;
-      if (SSL_write_ex(impl_->ssl.get(), data.data(), data.size(), &written) == 1) return written;
-      step.ssl_error = SSL_get_error(impl_->ssl.get(), 0);
-      step.sys_errno = errno;
-      step.error_code = ERR_peek_error();
-      ERR_clear_error();
-    }
-    switch (step.ssl_error) {
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        impl_->wait_for(step.ssl_error, 0);
-        continue;
-      case SSL_ERROR_SYSCALL:
-        if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) {
-          impl_->wait_for(SSL_ERROR_SYSCALL, step.sys_errno);
-          continue;
-        }
-        if (step.sys_errno != 0) throw_os_error(step.sys_errno);
-        if (impl_->fd->is_shut_down()) throw InvalidSocketError();
-        throw OsError(EPIPE, os_error_text(EPIPE));
-      case SSL_ERROR_ZERO_RETURN:
-        throw OsError(EPIPE, os_error_text(EPIPE));
-      default:
-        throw TlsError(openssl_error_text(step.error_code));
-    }
+    std::size_t written = 0;
+    if (impl_->io_call([&](SSL* ssl) { return SSL_write_ex(ssl, data.data(), data.size(), &written); }, step))
+      return written;
+    if (impl_->wait_or_throw(step)) continue;
+    if (step.ssl_error == SSL_ERROR_SYSCALL || step.ssl_error == SSL_ERROR_ZERO_RETURN)
+      throw OsError(EPIPE, os_error_text(EPIPE));
+    throw TlsError(openssl_error_text(step.error_code));
   }
 }
 
@@ -336,32 +346,14 @@ std::size_t TlsSocket::recv(std::span<std::uint8_t> data) {
   for (;;) {
     impl_->check_open();
     Impl::Step step;
-    {
-      std::lock_guard lock(impl_->mutex);
-      ERR_clear_error();
-      errno = 0;
-      std::size_t got = 0;
-      if (SSL_read_ex(impl_->ssl.get(), data.data(), data.size(), &got) == 1) return got;
-      step.ssl_error = SSL_get_error(impl_->ssl.get(), 0);
-      step.sys_errno = errno;
-      step.error_code = ERR_peek_error();
-      ERR_clear_error();
-    }
+    std::size_t got = 0;
+    if (impl_->io_call([&](SSL* ssl) { return SSL_read_ex(ssl, data.data(), data.size(), &got); }, step))
+      return got;
+    if (impl_->wait_or_throw(step)) continue;
     switch (step.ssl_error) {
       case SSL_ERROR_ZERO_RETURN:
+      case SSL_ERROR_SYSCALL:  // a ragged end counts as the peer closing
         return 0;
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        impl_->wait_for(step.ssl_error, 0);
-        continue;
-      case SSL_ERROR_SYSCALL:
-        if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) {
-          impl_->wait_for(SSL_ERROR_SYSCALL, step.sys_errno);
-          continue;
-        }
-        if (step.sys_errno != 0) throw_os_error(step.sys_errno);
-        if (impl_->fd->is_shut_down()) throw InvalidSocketError();
-        return 0;  // a ragged end counts as the peer closing
       default:
         if (ERR_GET_REASON(step.error_code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
           if (impl_->fd->is_shut_down()) throw InvalidSocketError();
