@@ -23,7 +23,7 @@ class DanteProxy {
   ~DanteProxy();
 
   // Empty when running; else why it could not start (for GTEST_SKIP).
-  const std::string& skip_reason() const { return skip_reason_; }
+  const std::string& skip_reason() const { return ServerProcess::skip_reason(skip_reason_); }
   int port() const { return port_; }
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }

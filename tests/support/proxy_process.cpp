@@ -61,6 +61,12 @@ int ServerProcess::free_port() {
   return ntohs(address.sin_port);
 }
 
+const std::string& ServerProcess::skip_reason(const std::string& reason) {
+  const char* ci = std::getenv("CI");
+  if (!reason.empty() && ci && *ci) throw std::runtime_error(reason);
+  return reason;
+}
+
 std::optional<std::filesystem::path> ServerProcess::find_binary(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
     std::filesystem::path candidate = std::filesystem::path(dir) / name;

@@ -22,6 +22,9 @@ class ServerProcess {
   static int free_port();
   // The binary by name in the usual system folders; none when absent.
   static std::optional<std::filesystem::path> find_binary(const std::string& name);
+  // Why a proxy is not running, for a test to skip on; CI installs and starts every proxy, so
+  // there (CI set) a reason throws and the test fails instead of passing unseen.
+  static const std::string& skip_reason(const std::string& reason);
 
   // Starts argv (stdout and stderr to log_file) and waits until 127.0.0.1:port accepts; false
   // (with the log in error()) when it does not within a few seconds.

@@ -20,7 +20,7 @@ class TinyProxy {
   explicit TinyProxy(Options options);
   ~TinyProxy();
 
-  const std::string& skip_reason() const { return skip_reason_; }
+  const std::string& skip_reason() const { return ServerProcess::skip_reason(skip_reason_); }
   int port() const { return port_; }
 
  private:
