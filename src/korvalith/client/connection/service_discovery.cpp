@@ -32,6 +32,30 @@ class Reporter {
 
   void succeed(ServiceDiscoveryPayload payload) { mailbox_.send(ClientEvents::SERVICE_DISCOVERY, std::move(payload)); }
 
+  // Decodes the server's reply and reports what it gives.
+  void report_reply(const std::string& body, long status_code) {
+    try {
+      succeed(decode_service_discovery(connection_id_, body, status_code, logger_));
+    } catch (const ServiceDiscoveryFail& failure) {
+      fail(failure.logger_msg(), failure.gui_msg(), false);
+    }
+  }
+
+  // Runs a thread body. Whatever else goes wrong in it, the attempt must not wait for a report
+  // that never comes.
+  template <class Body>
+  void guard(Body body) {
+    try {
+      body();
+    } catch (...) {
+      logger_->exception("C-%s service discovery failed", connection_id_);
+      try {
+        fail("service discovery failed unexpectedly", kUnknownError, true);
+      } catch (...) {
+      }
+    }
+  }
+
   // Logs the certificate that the host presents, line by line; a failure to fetch it is logged
   // and does not keep the failure report from going out.
   void log_certificate(const std::string& host) {
@@ -88,7 +112,7 @@ void requests_service_discovery(std::string url, defs::RequestHeaders headers, s
                                 actors::Mailbox client_mailbox, world::HttpConfig http_config,
                                 std::filesystem::path /*log_dir*/) {
   Reporter reporter(logs::logger(loggers::REQUESTS_SERVICE_DISCOVERY), connection_id, std::move(client_mailbox));
-  try {
+  reporter.guard([&] {
     net::HttpResponse response;
     try {
       net::HttpOptions options = requests_options(http_config.requests());
@@ -111,26 +135,15 @@ void requests_service_discovery(std::string url, defs::RequestHeaders headers, s
     } catch (const std::exception& error) {
       return reporter.fail(error.what(), kUnknownError, true);
     }
-    try {
-      reporter.succeed(decode_service_discovery(connection_id, response.body, response.status, reporter.logger()));
-    } catch (const ServiceDiscoveryFail& fail) {
-      reporter.fail(fail.logger_msg(), fail.gui_msg(), false);
-    }
-  } catch (...) {
-    // Whatever else goes wrong, the attempt must not wait for a report that never comes.
-    reporter.logger()->exception("C-%s service discovery failed", connection_id);
-    try {
-      reporter.fail("service discovery failed unexpectedly", kUnknownError, true);
-    } catch (...) {
-    }
-  }
+    reporter.report_reply(response.body, response.status);
+  });
 }
 
 void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
                               actors::Mailbox client_mailbox, world::HttpConfig http_config,
                               std::filesystem::path /*log_dir*/) {
   Reporter reporter(logs::logger(loggers::PYCURL_DISCOVERY_REQUESTER), connection_id, std::move(client_mailbox));
-  try {
+  reporter.guard([&] {
     pycurl_util::MemoryWriter body;
     std::vector<std::pair<int, std::string>> debug_output;
     pycurl_util::CurlResult result;
@@ -162,19 +175,8 @@ void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std
       if (result.failure->is_ssl_error()) reporter.log_certificate(url_netloc(url));
       return reporter.fail(result.failure->full_error_msg(), result.failure->to_string(), false);
     }
-    try {
-      reporter.succeed(
-          decode_service_discovery(connection_id, body.read(), result.success->status_code, reporter.logger()));
-    } catch (const ServiceDiscoveryFail& fail) {
-      reporter.fail(fail.logger_msg(), fail.gui_msg(), false);
-    }
-  } catch (...) {
-    reporter.logger()->exception("C-%s service discovery failed", connection_id);
-    try {
-      reporter.fail("service discovery failed unexpectedly", kUnknownError, true);
-    } catch (...) {
-    }
-  }
+    reporter.report_reply(body.read(), result.success->status_code);
+  });
 }
 
 }  // namespace korvalith::client::connection
