@@ -138,6 +138,10 @@ TEST(ClientHandshake, WholeAttemptPublishesEveryStateAndAuthenticatesInKeyOrder)
   // The copy coming back through core differs only in the computer id: no reconnect.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(rig.statuses().size(), 5u);
+
+  // The client key went to the server only, never into a log line.
+  for (const auto& line : rig.logs().lines())
+    EXPECT_EQ(line.text.find(rig.service().options().client_key), std::string::npos) << line.logger << ": " << line.text;
 }
 
 TEST(ClientHandshake, RequestDisconnectStopsRetryingAndRequestConnectStartsAgain) {
@@ -184,7 +188,9 @@ TEST(ClientHandshake, RequestDisconnectStopsRetryingAndRequestConnectStartsAgain
 }
 
 TEST(ClientHandshake, RefusedAuthenticationIsReportedToCoreAndTheMainLoop) {
-  ClientRig rig;
+  RigOptions options;
+  options.service = fast_heartbeat();
+  ClientRig rig(options);
   dev_service::Behaviour refuse;
   refuse.kind = dev_service::Misbehaviour::refuse_authentication;
   rig.service().set_behaviour(refuse);
@@ -201,6 +207,9 @@ TEST(ClientHandshake, RefusedAuthenticationIsReportedToCoreAndTheMainLoop) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rig.status_kinds().back(), ClientStatus::connected);
   EXPECT_EQ(rig.service().handshakes(), 0);
+  // Heartbeats go out from the connect on, hand-shake or not.
+  EXPECT_TRUE(rig.service().wait_for_message("HEARTBEAT", 3000ms));
+  EXPECT_TRUE(rig.service().protocol_errors().empty()) << rig.service().protocol_errors().front();
 
   rig.send(core::REQUEST_DISCONNECT, reason);
   auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, 1);
@@ -319,6 +328,8 @@ struct HttpChange {
   const char* name;
   std::function<void(world::HttpConfig&)> change;
   bool reconnects;
+  // A password the change brings, which no log or user-interface line may show.
+  std::string secret = {};
 };
 
 class ClientHttpConfigChange : public ::testing::TestWithParam<HttpChange> {};
@@ -343,6 +354,13 @@ TEST_P(ClientHttpConfigChange, ReconnectsOnlyForProxyOrCertificateChecking) {
     auto next = rig.wait_status(ClientStatus::service_discovery, 5, disconnected->first);
     ASSERT_TRUE(next);
     EXPECT_LT(next->second.first - sent, 0.5);
+    if (!c.secret.empty()) {
+      // The attempt through the proxy fails; nothing it logged or showed carries the password.
+      ASSERT_TRUE(rig.wait_status(ClientStatus::disconnected, 15, next->first)) << rig.logs().dump();
+      for (const auto& line : rig.logs().lines())
+        EXPECT_EQ(line.text.find(c.secret), std::string::npos) << line.logger << ": " << line.text;
+      for (const auto& line : rig.gui_lines()) EXPECT_EQ(line.text.find(c.secret), std::string::npos) << line.text;
+    }
   } else {
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(rig.statuses().size(), before);
@@ -359,7 +377,13 @@ INSTANTIATE_TEST_SUITE_P(
         HttpChange{"engine_only", [](world::HttpConfig& c) { c.engine = "pycurl"; }, false},
         HttpChange{"ssl_verify", [](world::HttpConfig& c) { c.ssl_verify = false; }, true},
         HttpChange{"proxy_added", [](world::HttpConfig& c) { c.proxy = world::Proxy{"socks5", "127.0.0.1", "1", std::nullopt}; },
-                   true}),
+                   true},
+        HttpChange{"proxy_with_password_added",
+                   [](world::HttpConfig& c) {
+                     c.proxy = world::Proxy{"http", "127.0.0.1", "1", std::make_pair(std::string("proxy-user"),
+                                                                                    std::string("proxy-s3cret"))};
+                   },
+                   true, "proxy-s3cret"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Late messages of an attempt that is over, and timers that find their attempt gone, change nothing.
