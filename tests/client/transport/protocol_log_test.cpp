@@ -88,6 +88,21 @@ TEST(ProtocolLogWriter, ExactBytesOfOneRecord) {
   EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
 }
 
+TEST(ProtocolLogWriter, RecordsClientKeysAsStarsOfTheSameLength) {
+  auto file = private_dir("keys") / "protocol.log";
+  ProtocolLogWriter writer(file);
+  const std::string sent =
+      R"({"type":"authenticate","payload":{"email":"a@b.c","clientKey":"s3cr\"et\\","inet":"1.2.3.4"}})";
+  writer(sent, 0.0, "client->server");
+  writer(R"({"type":"x","payload":{"clientKey":"","other":"clientKey"}})", 0.0, "server->client");
+  auto text = read_file(file);
+  EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+  take_record(text, R"({"type":"authenticate","payload":{"email":"a@b.c","clientKey":"**********","inet":"1.2.3.4"}})",
+              "client->server");
+  take_record(text, R"({"type":"x","payload":{"clientKey":"","other":"clientKey"}})", "server->client");
+  EXPECT_EQ(text, "");
+}
+
 TEST(ProtocolLogWriter, CopiesShareOneFileAndWorkAsAFunction) {
   auto file = private_dir("copies") / "protocol.log";
   ProtocolLogWriter writer(file);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,25 @@
 #include "korvalith/util/errors.hpp"
 
 namespace korvalith::client::transport {
+
+namespace {
+
+// The authenticate message carries the client key: the file keeps every byte but the key's own,
+// which become '*' so that lengths and offsets stay those of the wire.
+std::string without_client_keys(std::string_view content) {
+  static constexpr std::string_view member = "\"clientKey\":\"";
+  std::string out(content);
+  for (std::size_t at = out.find(member); at != std::string::npos; at = out.find(member, at)) {
+    at += member.size();
+    for (bool escaped = false; at < out.size() && (escaped || out[at] != '"'); ++at) {
+      escaped = !escaped && out[at] == '\\';
+      out[at] = '*';
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 struct ProtocolLogWriter::State {
   std::mutex mutex;
@@ -31,7 +51,8 @@ void ProtocolLogWriter::operator()(std::string_view content, double /*time*/, st
   std::lock_guard lock(state_->mutex);
   if (state_->has_error) return;
   std::FILE* fp = state_->fp;
-  bool ok = std::fwrite(content.data(), 1, content.size(), fp) == content.size() && std::fputc('\n', fp) != EOF;
+  const std::string recorded = without_client_keys(content);
+  bool ok = std::fwrite(recorded.data(), 1, recorded.size(), fp) == recorded.size() && std::fputc('\n', fp) != EOF;
   if (ok) {
     std::string trailer = fmt::format("{}B {} T+{:.3f}\n\n", content.size(), direction, monotonic() - state_->start);
     ok = std::fwrite(trailer.data(), 1, trailer.size(), fp) == trailer.size();

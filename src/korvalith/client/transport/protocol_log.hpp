@@ -14,7 +14,7 @@ inline constexpr std::string_view CLIENT_TO_SERVER = "client->server";
 inline constexpr std::string_view SERVER_TO_CLIENT = "server->client";
 
 // Records every body to a file: the bytes, a line feed, then "<n>B <direction> T+<s.sss>\n\n" with
-// the seconds since the writer was made. Records never interleave. The first write failure disables
+// the seconds since the writer was made; a client key's characters are recorded as '*'. Records never interleave. The first write failure disables
 // the writer for good, silently. Copies share one file, so a copy can go into a ProtocolLogFunction.
 class ProtocolLogWriter {
  public:
