@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "client/connection/client_rig.hpp"
+#include "support/refused_port.hpp"
 #include "support/tls_server.hpp"
 
 namespace korvalith::testing {
@@ -50,7 +51,8 @@ TEST(ClientChurn, FailingAttemptsLeaveNothingBehind) {
   dev_service::CertificateAuthority ca(dir);
   const auto certificate = ca.issue("reset", "127.0.0.1", {}, {"127.0.0.1"});
   test::TlsServer resetting(certificate, [](test::TlsServer::Peer& peer) { peer.reset(); });
-  const int refused_port = closed_port();
+  test::RefusedPort refused;
+  const int refused_port = refused.port();
 
   RigOptions options;
   options.capture_logs = false;  // a long run: keeping every line would itself grow

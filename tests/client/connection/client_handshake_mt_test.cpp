@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/connection/client_rig.hpp"
+#include "support/refused_port.hpp"
 #include "korvalith/build/constants.hpp"
 
 namespace korvalith::testing {
@@ -485,7 +486,8 @@ TEST(ClientOverride, ConnectsToTheOverrideAndPublishesTheDiscoveredAddress) {
     SCOPED_TRACE(c.port_differs ? "override differs" : "override equals discovery");
     ClientRig rig;
     rig.service().start();
-    const int discovered = c.port_differs ? closed_port() : rig.service().connection_port();
+    test::RefusedPort refused;
+    const int discovered = c.port_differs ? refused.port() : rig.service().connection_port();
     rig.service().set_discovery_target("127.0.0.1", discovered);
     rig.set_override_server_address({std::string("127.0.0.1"), rig.service().connection_port()});
     rig.start(false);

@@ -3,10 +3,6 @@
 // The real Client agent in a real actor system (pubsub, scheduler, a recording "core" and a
 // recording subscriber) against the development service on loopback TLS.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -319,19 +315,6 @@ class ClientRig {
   testing::RecordingAgent* watcher_ = nullptr;
   actors::ActorSystem system_;
 };
-
-// A loopback port with nothing listening on it.
-inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 }  // namespace korvalith::testing
 

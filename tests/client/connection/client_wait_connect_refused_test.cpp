@@ -2,13 +2,15 @@
 // three seconds later.
 
 #include "client/connection/client_rig.hpp"
+#include "support/refused_port.hpp"
 
 namespace korvalith::testing {
 namespace {
 
 TEST(ClientConnectRefused, DisconnectsWithTheConnectTextAndRetriesAfterThreeSeconds) {
   ClientRig rig;
-  const int port = closed_port();
+  test::RefusedPort refused;
+  const int port = refused.port();
   rig.service().set_discovery_target("127.0.0.1", port);
   rig.start();
 
@@ -34,7 +36,8 @@ class ClientRequestDuringTheWait : public ::testing::TestWithParam<DuringTheWait
 TEST_P(ClientRequestDuringTheWait, EndsTheReconnectTheEarlierFailureScheduled) {
   const auto& c = GetParam();
   ClientRig rig;
-  const int port = closed_port();
+  test::RefusedPort refused;
+  const int port = refused.port();
   rig.service().set_discovery_target("127.0.0.1", port);
   rig.start();
 

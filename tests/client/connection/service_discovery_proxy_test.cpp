@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dev_service/dev_service.hpp"
+#include "support/refused_port.hpp"
 #include "korvalith/actors/actors.hpp"
 #include "korvalith/client/connection/service_discovery.hpp"
 #include "support/dante.hpp"
@@ -120,7 +121,8 @@ TEST_F(DiscoveryThroughProxies, BothEnginesReachTheServiceThroughEveryProxyKind)
 
 TEST_F(DiscoveryThroughProxies, ProxyThatCannotBeUsedFailsTheDiscovery) {
   if (!tinyproxy_auth_->skip_reason().empty()) GTEST_SKIP() << tinyproxy_auth_->skip_reason();
-  int closed_port = korvalith::test::ServerProcess::free_port();
+  korvalith::test::RefusedPort refused;
+  const int closed_port = refused.port();
   struct Case {
     const char* name;
     Proxy proxy;
