@@ -177,6 +177,9 @@ TEST(RejectedCommandLine, DevelopmentOptionsAreCheckedOnlyInDevelopmentBuilds) {
        "Error with commandline argument '--override-server-address', 'localhost' should be in format '<host>:<port>'."},
       {"--override-server-address=localhost:http",
        "Error with commandline argument '--override-server-address', 'localhost:http' port is not a integer."},
+      {"--override-server-address=localhost:99999999999999999999",
+       "Error with commandline argument '--override-server-address', 'localhost:99999999999999999999' port is not a "
+       "integer."},
   };
   for (const Case& c : cases) {
     if (build::develop) {

@@ -74,6 +74,14 @@ TEST(CombineRuntimeConfigs, MergeTable) {
        },
        {"Config file/password value ***", "Config file/password value *** overridden by command-line/password to *******",
         "Config file/client_key value **", "Config file/client_key value ** overridden by command-line/client_key to "}},
+      {"a secret shows one asterisk per character, not per byte",
+       {{"file", with([](RuntimeConfig& c) { c.password = "p\u00e4ssw\u00f6rd"; })},
+        {"command-line", with([](RuntimeConfig& c) { c.client_key = "\u20ac\U0001F511"; })}},
+       [](RuntimeConfig& c) {
+         c.password = "p\u00e4ssw\u00f6rd";
+         c.client_key = "\u20ac\U0001F511";
+       },
+       {"Config file/password value ********", "Config command-line/client_key value **"}},
       {"a proxy shows redacted, false as False",
        {{"a", with([&](RuntimeConfig& c) { c.proxy = world::ProxyOrFalse{proxy_a}; })},
         {"b", with([](RuntimeConfig& c) { c.proxy = world::ProxyOrFalse{false}; })},

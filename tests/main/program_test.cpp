@@ -1,5 +1,6 @@
-// The korvalith program run as a child process: configuration checks, folder, certificate and
-// logging failures, the start-up mutex, a client that stops trying and refused credentials.
+// The korvalith program run as a child process: configuration checks, folder, certificate,
+// logging and world-store failures, the start-up mutex, a client that stops trying and refused
+// credentials.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "dev_service/dev_service.hpp"
+#include "korvalith/world/world_store.hpp"
 #include "main/program_helpers.hpp"
 #include "support/child_process.hpp"
 
@@ -184,6 +186,49 @@ TEST(StartupMutex, SecondInstanceEndsWithStartMutex) {
 
   first.send_signal(SIGINT);
   EXPECT_EQ(first.wait(20), 0);
+}
+
+// A stored world that cannot be read is no start-up check: the failure leaves the start-up
+// entry, and the launcher prints it and ends with status 1, before any user-interface line and
+// without showing what the store holds.
+TEST(StartFailures, UnreadableWorldStoreIsLeftToTheLauncher) {
+  const std::string stored_key = "stored-secret-key-91c";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> prepare;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"not a database", [](const fs::path& db) { write(db, std::string(200, 'x')); }, "file is not a database"},
+      {"a folder", [](const fs::path& db) { fs::create_directories(db); }, "Is a directory"},
+      {"a damaged row holding the client key",
+       [&](const fs::path& db) {
+         world::World w;
+         w.configuration.account->set_data({"a@b.c", stored_key, 7});
+         world::WorldStore(db).set(w);
+         std::string bytes = read(db);
+         const std::size_t at = bytes.find("\"client_key\"");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at] = '{';  // same length, no longer JSON
+         write(db, bytes);
+       },
+       "row account is damaged"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    fs::create_directories(box.settings);
+    const fs::path db = box.settings / "world.db";
+    c.prepare(db);
+    auto result = testing::run_program(testing::korvalith_program(),
+                                       box.options({"--headless", box.settings_arg(), "--log-all"}));
+    EXPECT_EQ(result.status, 1) << c.name << ": " << result.out << result.err;
+    EXPECT_EQ(result.out.rfind("Unhandled error: WorldStoreError: World store " + db.string() + ": ", 0), 0u)
+        << c.name << ": " << result.out;
+    EXPECT_NE(result.out.find(c.cause), std::string::npos) << c.name << ": " << result.out;
+    EXPECT_TRUE(testing::ui_lines(result.out).empty()) << c.name << ": nothing started, so nothing closes";
+    for (const std::string& text : {result.out, result.err, read(box.log_file())})
+      EXPECT_EQ(text.find(stored_key), std::string::npos) << c.name;
+  }
 }
 
 TEST(Runner, ClientThatStopsTryingEndsTheProgram) {

@@ -1,5 +1,5 @@
 // The korvalith program run as a child process, where its threads matter most: SIGINT during and
-// after start-up, and a whole run against the development service to the hand-shake and out.
+// after start-up, and whole runs against the development service to the hand-shake and out.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +18,7 @@
 #include "dev_service/dev_service.hpp"
 #include "main/program_helpers.hpp"
 #include "support/child_process.hpp"
+#include "support/tinyproxy.hpp"
 
 namespace korvalith {
 namespace {
@@ -118,6 +119,90 @@ TEST(DevelopmentService, RunReachesTheHandshakeAndLeavesBySigint) {
   for (const std::string& text : {child.out(), child.err(), log}) {
     EXPECT_EQ(text.find(o.password), std::string::npos) << "password leaked";
     EXPECT_EQ(text.find(o.client_key), std::string::npos) << "client key leaked";
+  }
+  service.stop();
+}
+
+std::string base64(const std::string& text) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8) |
+                       static_cast<unsigned char>(text[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+  }
+  if (i < text.size()) {
+    unsigned v = static_cast<unsigned char>(text[i]) << 16;
+    if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < text.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Every secret of a run, given in the configuration file and again on the command line (the
+// proxy's too, through a real proxy that demands it), stays out of standard output, standard
+// error and the log, in clear and as the Basic authentication text, from the first configuration
+// line to the closing line.
+TEST(DevelopmentService, SecretsShowNowhereOnTheWholeRoad) {
+  const std::string proxy_password = "proxy-cli-secret";
+  test::TinyProxy proxy(test::TinyProxy::Options{"proxy-user", proxy_password});
+  if (!proxy.skip_reason().empty()) GTEST_SKIP() << proxy.skip_reason();
+  dev_service::DevService service;
+  service.start();
+  const auto& o = service.options();
+  Sandbox box;
+  const std::string port = std::to_string(proxy.port());
+  const fs::path conf = write(box.dir.path() / "secrets.conf",
+                              "[korvalith]\nemail = " + o.email +
+                                  "\npassword = file-password-secret\n"
+                                  "proxy = type=http, host=127.0.0.1, port=" + port +
+                                  ", username=proxy-user, password=proxy-file-secret\n");
+  ChildProcess child(testing::korvalith_program(),
+                     box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
+                                  "--config-file=" + conf.string(), "--cacert-file=" + service.ca_file().string(),
+                                  "--email=" + o.email, "--password=" + o.password, "--proxy-http",
+                                  "--proxy-host=127.0.0.1", "--proxy-port=" + port, "--proxy-username=proxy-user",
+                                  "--proxy-password=" + proxy_password, "--log-all"},
+                                 service.base_url()));
+  ASSERT_TRUE(child.wait_for_output("Authenticated.", 30)) << child.out() << child.err();
+  EXPECT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(10)));
+  child.send_signal(SIGINT);
+  ASSERT_EQ(child.wait(20), 0) << child.out();
+  EXPECT_TRUE(is_closing_line(testing::ui_lines(child.out()).back())) << child.out();
+  // The proxy demands its password, so a hand-shake through it means the password was used.
+  EXPECT_NE(child.out().find(" using http proxy.\n"), std::string::npos) << child.out();
+
+  const std::string log = read(box.log_file());
+  // The decisions are there, masked on both sides of the override.
+  const std::string file_layer = "Config " + conf.string() + "/";
+  EXPECT_NE(log.find(file_layer + "password value ******************** overridden by command-line/password to " +
+                     std::string(o.password.size(), '*')),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(file_layer + "proxy value Proxy(type='http', host='127.0.0.1', port='" + port +
+                     "', auth=('proxy-user', '***'))"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("overridden by command-line/proxy to Proxy(type='http', host='127.0.0.1', port='" + port +
+                     "', auth=('proxy-user', '***'))"),
+            std::string::npos)
+      << log;
+
+  const std::vector<std::string> secrets = {o.password,
+                                            "file-password-secret",
+                                            proxy_password,
+                                            "proxy-file-secret",
+                                            o.client_key,
+                                            base64(o.email + ":" + o.password),
+                                            base64("proxy-user:" + proxy_password)};
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(child.out().find(secret), std::string::npos) << "on standard output: " << secret;
+    EXPECT_EQ(child.err().find(secret), std::string::npos) << "on standard error: " << secret;
+    EXPECT_EQ(log.find(secret), std::string::npos) << "in the log: " << secret;
   }
   service.stop();
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 
 #include <docopt/docopt.h>
 
@@ -138,9 +139,16 @@ std::pair<world::RuntimeConfig, bool> get_runtime_config(
       }
       if (addr_frag.size() != 2)
         throw InvalidCommandLineArg("--override-server-address", *address, "should be in format '<host>:<port>'");
-      if (!is_int(addr_frag[1]))
-        throw InvalidCommandLineArg("--override-server-address", *address, "port is not a integer");
-      c.override_server_address = defs::OverrideServerAddress{addr_frag[0], std::stoll(addr_frag[1])};
+      std::optional<std::int64_t> port;
+      if (is_int(addr_frag[1])) {
+        try {
+          port = std::stoll(addr_frag[1]);
+        } catch (const std::out_of_range&) {
+          // Too many digits for any integer we can hold: refused like any other non-number.
+        }
+      }
+      if (!port) throw InvalidCommandLineArg("--override-server-address", *address, "port is not a integer");
+      c.override_server_address = defs::OverrideServerAddress{addr_frag[0], *port};
     }
   }
 

@@ -157,6 +157,9 @@ bool configure_signal_handlers(const world::RuntimeConfig& config, const SignalF
     g_callback = std::move(callback);
     g_pending.store(false);
     set_disposition(SIGINT, on_final_sigint);
+    // A SIGINT between the test above and the new handler only set the flag: hand it on, so it
+    // is not lost. Once the handler has run SIGINT is ignored, so this never makes a second one.
+    if (sigint.is_set()) raise(SIGINT);
     return true;
   }
   set_disposition(SIGINT, SIG_IGN);
