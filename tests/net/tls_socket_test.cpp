@@ -90,6 +90,20 @@ TEST_F(TlsSocketTest, VerificationFollowsTrustSettings) {
   }
 }
 
+// Trust settings are loaded once and kept, but a CA file replaced in place is read again.
+TEST_F(TlsSocketTest, ReplacedCaFileIsReadAgain) {
+  const auto file = certs_->dir / "replaced.pem";
+  TrustSettings trust{true, true, file};
+  TlsServer ours(certs_->good, TlsServer::Mode::echo);
+  TlsServer strangers(certs_->untrusted, TlsServer::Mode::echo);
+  std::filesystem::copy_file(certs_->ca.ca_file(), file, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_NO_THROW(connect("127.0.0.1", ours.port(), trust));
+  EXPECT_NO_THROW(connect("127.0.0.1", ours.port(), trust));
+  std::filesystem::copy_file(certs_->stranger.ca_file(), file, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_THROW(connect("127.0.0.1", ours.port(), trust), TlsVerifyError);
+  EXPECT_NO_THROW(connect("127.0.0.1", strangers.port(), trust));
+}
+
 TEST_F(TlsSocketTest, MissingCaFileIsATlsError) {
   TlsServer server(certs_->good, TlsServer::Mode::echo);
   TrustSettings trust{true, true, certs_->dir / "absent.pem"};

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "korvalith/net/errors.hpp"
 #include "korvalith/net/os_error.hpp"
@@ -41,8 +44,8 @@ struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-std::unique_ptr<SSL_CTX, CtxDeleter> make_context(const TrustSettings& trust) {
-  std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+std::shared_ptr<SSL_CTX> build_context(const TrustSettings& trust) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), CtxDeleter{});
   if (!ctx) throw TlsError(openssl_error_text(ERR_get_error()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -60,6 +63,37 @@ std::unique_ptr<SSL_CTX, CtxDeleter> make_context(const TrustSettings& trust) {
   } else {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   }
+  return ctx;
+}
+
+// Loading the system store takes tens of milliseconds, paid by discovery and by the connect of
+// every attempt; the last context is kept and shared (an SSL_CTX serves many connections). A CA
+// file's modification time and size are part of the key, so a replaced file is read again.
+std::shared_ptr<SSL_CTX> make_context(const TrustSettings& trust) {
+  struct Key {
+    TrustSettings trust;
+    std::int64_t modified = 0;
+    std::uintmax_t size = 0;
+    bool operator==(const Key&) const = default;
+  };
+  Key key{trust};
+  if (trust.verify && trust.ca_file) {
+    std::error_code error;
+    key.modified = std::filesystem::last_write_time(*trust.ca_file, error).time_since_epoch().count();
+    if (!error) key.size = std::filesystem::file_size(*trust.ca_file, error);
+    if (error) return build_context(trust);  // loading it gives the error text
+  }
+  static std::mutex mutex;
+  static std::optional<Key> cached_key;
+  static std::shared_ptr<SSL_CTX> cached;
+  {
+    std::lock_guard lock(mutex);
+    if (cached_key == key) return cached;
+  }
+  auto ctx = build_context(trust);
+  std::lock_guard lock(mutex);
+  cached_key = key;
+  cached = ctx;
   return ctx;
 }
 
@@ -155,7 +189,7 @@ BIO* make_socket_bio(int fd) {
 
 struct TlsSocket::Impl {
   DescriptorPtr fd;
-  std::unique_ptr<SSL_CTX, CtxDeleter> ctx;
+  std::shared_ptr<SSL_CTX> ctx;  // shared with other connections of the same trust settings
   std::unique_ptr<SSL, SslDeleter> ssl;
   mutable std::mutex mutex;              // held for each SSL call, never while waiting
   std::atomic<double> timeout{no_limit};  // no_limit, 0 (non-blocking) or seconds
