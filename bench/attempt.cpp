@@ -26,11 +26,13 @@ double percentile(std::vector<double> values, double q) {
   return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
 }
 
-double rss_mib() {
+// A /proc/self/status figure in MiB: "VmRSS:" for all resident pages, "RssAnon:" for the
+// process's own (the rest are pages of the shared libraries).
+double status_mib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   return 0;
 }
 
@@ -68,7 +70,8 @@ void BM_AttemptToHandshaked(benchmark::State& state) {
 
   // Connected and idle: heartbeats only.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  state.counters["rss_connected_idle_mib"] = rss_mib();
+  state.counters["rss_connected_idle_mib"] = status_mib("VmRSS:");
+  state.counters["rss_anon_connected_idle_mib"] = status_mib("RssAnon:");
 }
 BENCHMARK(BM_AttemptToHandshaked)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
