@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -319,6 +321,46 @@ TEST(ActorSystem, StopFromInsideAnAgentStopsEveryLoopWithoutDeadlock) {
   system->stop();  // joins every thread, the quitter's too
   EXPECT_EQ(thread_count(threads_before), threads_before);
   system.reset();
+}
+
+// An agent that adds agents while another thread stops the system: stop() must join it, and the
+// add either starts its agent or fails, never waits for the stop that waits for it.
+TEST(ActorSystem, StopWhileAnAgentAddsAgentsNeverHangs) {
+  std::size_t threads_before = count_threads();
+  for (int round = 0; round < 200; ++round) {
+    auto system = std::make_unique<ActorSystem>();
+    std::atomic<int> added{0};
+    add_recorder(*system, "spawner", [&added](RecordingAgent& self, const Message&) {
+      for (int i = 0;; ++i) {
+        try {
+          self.context().system_ref.add("child-" + std::to_string(i), std::make_unique<RecordingAgent>());
+        } catch (const korvalith::RuntimeError&) {
+          return;  // stopped
+        }
+        ++added;
+      }
+    });
+    system->start();
+    system->channel("spawner").send("go");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (added < 1 + round % 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      system->stop();
+      stopped = true;
+    });
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stopped && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!stopped) {
+      ADD_FAILURE() << "stop() hung in round " << round << " after " << added << " agents were added";
+      std::fflush(nullptr);
+      std::_Exit(1);  // the hung threads cannot be joined
+    }
+    stopper.join();
+    system.reset();
+  }
+  EXPECT_EQ(thread_count(threads_before), threads_before);
 }
 
 TEST(PubSubAgent, PublishFansOutToEverySubscriberOfTheTopicOnce) {
