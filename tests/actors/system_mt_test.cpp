@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -139,6 +140,20 @@ TEST(ActorSystem, DelayedMessageNeverArrivesBeforeItsDelay) {
   }
   // Messages come back through the agent's own receive, as the agent itself.
   for (auto& message : agent.messages()) EXPECT_EQ(message.sender, "timer");
+}
+
+// Delays past what the timer can count (tens of thousands of years and more) mean never, not at once.
+TEST(ActorSystem, DelayBeyondTheTimersRangeNeverArrivesEarly) {
+  ActorSystem system;
+  const std::vector<double> delays = {1e12, 1e300, std::numeric_limits<double>::infinity()};
+  auto& agent = add_recorder(system, "patient", {}, [&delays](RecordingAgent& self) {
+    for (double delay : delays) self.later("far", delay, delay);
+    self.later("near", {}, 0.05);
+  });
+  system.start();
+  ASSERT_TRUE(agent.wait_for("near"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(agent.count("far"), 0u);
 }
 
 TEST(ActorSystem, FailureInAHookIsLoggedWithItsTypeAndTheAgentGoesOn) {
