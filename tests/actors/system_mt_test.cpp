@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -137,6 +140,20 @@ TEST(ActorSystem, DelayedMessageNeverArrivesBeforeItsDelay) {
   }
   // Messages come back through the agent's own receive, as the agent itself.
   for (auto& message : agent.messages()) EXPECT_EQ(message.sender, "timer");
+}
+
+// Delays past what the timer can count (tens of thousands of years and more) mean never, not at once.
+TEST(ActorSystem, DelayBeyondTheTimersRangeNeverArrivesEarly) {
+  ActorSystem system;
+  const std::vector<double> delays = {1e12, 1e300, std::numeric_limits<double>::infinity()};
+  auto& agent = add_recorder(system, "patient", {}, [&delays](RecordingAgent& self) {
+    for (double delay : delays) self.later("far", delay, delay);
+    self.later("near", {}, 0.05);
+  });
+  system.start();
+  ASSERT_TRUE(agent.wait_for("near"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(agent.count("far"), 0u);
 }
 
 TEST(ActorSystem, FailureInAHookIsLoggedWithItsTypeAndTheAgentGoesOn) {
@@ -319,6 +336,46 @@ TEST(ActorSystem, StopFromInsideAnAgentStopsEveryLoopWithoutDeadlock) {
   system->stop();  // joins every thread, the quitter's too
   EXPECT_EQ(thread_count(threads_before), threads_before);
   system.reset();
+}
+
+// An agent that adds agents while another thread stops the system: stop() must join it, and the
+// add either starts its agent or fails, never waits for the stop that waits for it.
+TEST(ActorSystem, StopWhileAnAgentAddsAgentsNeverHangs) {
+  std::size_t threads_before = count_threads();
+  for (int round = 0; round < 200; ++round) {
+    auto system = std::make_unique<ActorSystem>();
+    std::atomic<int> added{0};
+    add_recorder(*system, "spawner", [&added](RecordingAgent& self, const Message&) {
+      for (int i = 0;; ++i) {
+        try {
+          self.context().system_ref.add("child-" + std::to_string(i), std::make_unique<RecordingAgent>());
+        } catch (const korvalith::RuntimeError&) {
+          return;  // stopped
+        }
+        ++added;
+      }
+    });
+    system->start();
+    system->channel("spawner").send("go");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (added < 1 + round % 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      system->stop();
+      stopped = true;
+    });
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stopped && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!stopped) {
+      ADD_FAILURE() << "stop() hung in round " << round << " after " << added << " agents were added";
+      std::fflush(nullptr);
+      std::_Exit(1);  // the hung threads cannot be joined
+    }
+    stopper.join();
+    system.reset();
+  }
+  EXPECT_EQ(thread_count(threads_before), threads_before);
 }
 
 TEST(PubSubAgent, PublishFansOutToEverySubscriberOfTheTopicOnce) {

@@ -134,40 +134,48 @@ TEST(Configure, FileWhereTheFolderShouldBeIsAnOsErrorButNotAPermissionError) {
   }
 }
 
+// Both with no log file yet and with a log file the user may still write: rotation needs the folder.
 TEST(Configure, UnwritableFolderIsAPermissionError) {
-  auto dir = private_dir("perm");
-  auto logs = dir / "logs";
-  fs::create_directories(logs);
-  if (::geteuid() != 0) {
-    fs::permissions(logs, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_THROW(korvalith::logs::configure(logs, false), korvalith::PermissionError);
-    fs::permissions(logs, fs::perms::owner_all);
-    return;
-  }
-  // Root writes anywhere: the subject runs as nobody in a child process.
-  ::chmod(logs.c_str(), 0755);
-  ::chmod(dir.c_str(), 0755);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    passwd* nobody = ::getpwnam("nobody");
-    group* nogroup = ::getgrnam("nogroup");
-    if (nobody == nullptr || ::setgroups(0, nullptr) != 0 ||
-        ::setgid(nogroup != nullptr ? nogroup->gr_gid : nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-      ::_exit(3);
-    try {
-      korvalith::logs::configure(logs, false);
-      ::_exit(0);
-    } catch (const korvalith::PermissionError&) {
-      ::_exit(11);
-    } catch (...) {
-      ::_exit(12);
+  for (bool with_writable_file : {false, true}) {
+    SCOPED_TRACE(with_writable_file ? "writable log file inside" : "empty folder");
+    auto dir = private_dir(with_writable_file ? "perm-file" : "perm");
+    auto logs = dir / "logs";
+    fs::create_directories(logs);
+    if (with_writable_file) {
+      std::ofstream(logs / "korvalith.log") << "earlier run\n";
+      ::chmod((logs / "korvalith.log").c_str(), 0666);
     }
+    if (::geteuid() != 0) {
+      fs::permissions(logs, fs::perms::owner_read | fs::perms::owner_exec);
+      EXPECT_THROW(korvalith::logs::configure(logs, false), korvalith::PermissionError);
+      fs::permissions(logs, fs::perms::owner_all);
+      continue;
+    }
+    // Root writes anywhere: the subject runs as nobody in a child process.
+    ::chmod(logs.c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      passwd* nobody = ::getpwnam("nobody");
+      group* nogroup = ::getgrnam("nogroup");
+      if (nobody == nullptr || ::setgroups(0, nullptr) != 0 ||
+          ::setgid(nogroup != nullptr ? nogroup->gr_gid : nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+        ::_exit(3);
+      try {
+        korvalith::logs::configure(logs, false);
+        ::_exit(0);
+      } catch (const korvalith::PermissionError&) {
+        ::_exit(11);
+      } catch (...) {
+        ::_exit(12);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 11);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 11);
 }
 
 }  // namespace

@@ -8,11 +8,22 @@
 #include "korvalith/util/compose.hpp"
 #include "korvalith/util/mapping.hpp"
 #include "korvalith/util/text.hpp"
+#include "korvalith/util/types.hpp"
 #include "korvalith/util/uuid.hpp"
 
 namespace {
 
 using korvalith::Json;
+
+namespace outer::inner {
+struct PlainError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+template <class T>
+struct Wrapped : T {
+  using T::T;
+};
+}  // namespace outer::inner
 
 // 8-4-4-4-12 lower-case hex, version 4, RFC 4122 variant.
 bool canonical_v4(const std::string& id) {
@@ -142,6 +153,19 @@ TEST(IsInt, AcceptsSignedDecimalsOnly) {
       {"", false},   {"-", false},   {"4.5", false}, {"1e3", false}, {"0x10", false}, {"12a", false}, {"a12", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(korvalith::is_int(text), expected) << "'" << text << "'";
+}
+
+}  // namespace
+
+namespace {
+
+// The name the framework and the threads log before a failure's message.
+TEST(ExceptionTypeName, ShowsTheClassWithoutItsNamespaces) {
+  EXPECT_EQ(korvalith::exception_type_name(korvalith::TimeoutError("x")), "TimeoutError");
+  EXPECT_EQ(korvalith::exception_type_name(std::logic_error("x")), "logic_error");
+  EXPECT_EQ(korvalith::exception_type_name(outer::inner::PlainError("x")), "PlainError");
+  EXPECT_EQ(korvalith::exception_type_name(outer::inner::Wrapped<outer::inner::PlainError>("x")),
+            "Wrapped<(anonymous namespace)::outer::inner::PlainError>");
 }
 
 }  // namespace

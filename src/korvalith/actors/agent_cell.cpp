@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/post.hpp>
@@ -47,10 +48,14 @@ void AgentCell::post(Message message) {
 
 void AgentCell::post_after(double delay, Message message) {
   if (!accepting.load()) return;
-  if (delay <= 0) {
+  if (!(delay > 0)) {
     post(std::move(message));
     return;
   }
+  // Nanoseconds overflow past about 292 years and the message would come at once; a delay that
+  // long is as good as never, so it is cut to about 31 years.
+  constexpr double LONGEST_DELAY = 1e9;
+  delay = std::min(delay, LONGEST_DELAY);
   normalise(message.payload);
   auto timer = std::make_shared<boost::asio::steady_timer>(io);
   // Round up to whole nanoseconds so the message never comes early.

@@ -44,7 +44,9 @@ void ActorSystem::start() {
 }
 
 void ActorSystem::start_cell(const std::shared_ptr<detail::AgentCell>& cell) {
-  std::lock_guard lock(join_mutex_);
+  // Under the lock stop() marks the cells with, not the one it joins under: an agent adding an
+  // agent must not wait for a stop() that is waiting for that agent's thread.
+  std::lock_guard lock(mutex_);
   // A stop() that came first leaves the agent unstarted.
   if (!cell->accepting.load() || cell->thread.joinable()) return;
   detail::AgentCell* raw = cell.get();

@@ -62,7 +62,7 @@ class KeyError : public Error {
   using Error::Error;
 };
 
-// Throws the OsError kind that fits errno: PermissionError for EACCES/EPERM, NotFoundError for
+// Throws the OsError kind that fits errno: PermissionError for EACCES/EPERM/EROFS, NotFoundError for
 // ENOENT, OsError otherwise. The message is "<what>: <strerror>".
 [[noreturn]] void throw_os_error(int error_number, const std::string& what);
 

@@ -20,8 +20,9 @@ std::string type_name(const std::type_info& type) {
 
 std::string exception_type_name(const std::exception& error) {
   std::string full = type_name(typeid(error));
-  // Show the class, not its namespaces: "SocketClosedError", "TimeoutError".
-  auto colon = full.rfind("::");
+  // Show the class, not its namespaces: "SocketClosedError", "TimeoutError". Only the outer
+  // name loses them: the "::" inside template arguments must not cut the text.
+  auto colon = full.rfind("::", full.find('<'));
   return colon == std::string::npos ? full : full.substr(colon + 2);
 }
 
