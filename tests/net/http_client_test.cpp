@@ -9,9 +9,8 @@
 
 #include "korvalith/net/http_client.hpp"
 #include "net/net_fixture.hpp"
-#include "support/dante.hpp"
+#include "net/proxied_fixture.hpp"
 #include "support/refused_port.hpp"
-#include "support/tinyproxy.hpp"
 #include "support/tls_server.hpp"
 
 namespace korvalith::net {
@@ -49,22 +48,8 @@ struct RecordingServer {
   int port() const { return server->port(); }
 };
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::ProxiedTest {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new Certificates();
-    dante_ = new test::DanteProxy();
-    dante_user_ = new test::DanteProxy(test::DanteProxy::Options{true});
-    tinyproxy_ = new test::TinyProxy();
-    tinyproxy_auth_ = new test::TinyProxy(test::TinyProxy::Options{"kvuser", "http-proxy-pass"});
-  }
-  static void TearDownTestSuite() {
-    delete tinyproxy_auth_;
-    delete tinyproxy_;
-    delete dante_user_;
-    delete dante_;
-    delete certs_;
-  }
   static HttpOptions options(std::optional<ProxySettings> proxy = std::nullopt) {
     return HttpOptions{std::move(proxy), certs_->trust()};
   }
@@ -79,18 +64,7 @@ class HttpClientTest : public ::testing::Test {
     s.password = std::move(password);
     return s;
   }
-
-  static Certificates* certs_;
-  static test::DanteProxy* dante_;
-  static test::DanteProxy* dante_user_;
-  static test::TinyProxy* tinyproxy_;
-  static test::TinyProxy* tinyproxy_auth_;
 };
-Certificates* HttpClientTest::certs_ = nullptr;
-test::DanteProxy* HttpClientTest::dante_ = nullptr;
-test::DanteProxy* HttpClientTest::dante_user_ = nullptr;
-test::TinyProxy* HttpClientTest::tinyproxy_ = nullptr;
-test::TinyProxy* HttpClientTest::tinyproxy_auth_ = nullptr;
 
 TEST_F(HttpClientTest, GetSendsHeadersAndReturnsTheReply) {
   RecordingServer server(certs_->good, true);
@@ -141,7 +115,7 @@ TEST_F(HttpClientTest, GetWorksDirectAndThroughEveryProxyKind) {
       {"HTTP CONNECT", true, [] { return proxy(ProxyKind::http, tinyproxy_->port()); }, &tinyproxy_->skip_reason(),
        "/path"},
       {"HTTP CONNECT with Basic auth", true,
-       [] { return proxy(ProxyKind::http, tinyproxy_auth_->port(), "kvuser", "http-proxy-pass"); },
+       [] { return proxy(ProxyKind::http, tinyproxy_auth_->port(), "kvuser", kProxyPassword); },
        &tinyproxy_auth_->skip_reason(), "/path"},
       {"HTTP forwarding plain http", false, [] { return proxy(ProxyKind::http, tinyproxy_->port()); },
        &tinyproxy_->skip_reason(), "/path"},
@@ -160,7 +134,7 @@ TEST_F(HttpClientTest, GetWorksDirectAndThroughEveryProxyKind) {
     std::string head = server.request_head();
     EXPECT_EQ(head.rfind(std::string("GET ") + c.expect_target + " HTTP/1.1\r\n", 0), 0u) << head;
     EXPECT_NE(head.find("X-Test: 1\r\n"), std::string::npos) << head;
-    EXPECT_EQ(head.find("http-proxy-pass"), std::string::npos) << head;
+    EXPECT_EQ(head.find(kProxyPassword), std::string::npos) << head;
   }
 }
 

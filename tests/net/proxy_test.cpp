@@ -12,9 +12,8 @@
 #include "korvalith/net/proxy.hpp"
 #include "korvalith/util/errors.hpp"
 #include "net/net_fixture.hpp"
-#include "support/dante.hpp"
+#include "net/proxied_fixture.hpp"
 #include "support/refused_port.hpp"
-#include "support/tinyproxy.hpp"
 #include "support/tls_server.hpp"
 
 namespace korvalith::net {
@@ -25,22 +24,8 @@ using testing::Certificates;
 using testing::read_n;
 using test::TlsServer;
 
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public testing::ProxiedTest {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new Certificates();
-    dante_ = new test::DanteProxy();
-    dante_user_ = new test::DanteProxy(test::DanteProxy::Options{true});
-    tinyproxy_ = new test::TinyProxy();
-    tinyproxy_auth_ = new test::TinyProxy(test::TinyProxy::Options{"kvuser", "s3cret-proxy-pass"});
-  }
-  static void TearDownTestSuite() {
-    delete tinyproxy_auth_;
-    delete tinyproxy_;
-    delete dante_user_;
-    delete dante_;
-    delete certs_;
-  }
 
   static ProxySettings socks(ProxyKind kind, const test::DanteProxy& dante) {
     ProxySettings s;
@@ -64,18 +49,7 @@ class ProxyTest : public ::testing::Test {
     s.password = std::move(password);
     return s;
   }
-
-  static Certificates* certs_;
-  static test::DanteProxy* dante_;
-  static test::DanteProxy* dante_user_;
-  static test::TinyProxy* tinyproxy_;
-  static test::TinyProxy* tinyproxy_auth_;
 };
-Certificates* ProxyTest::certs_ = nullptr;
-test::DanteProxy* ProxyTest::dante_ = nullptr;
-test::DanteProxy* ProxyTest::dante_user_ = nullptr;
-test::TinyProxy* ProxyTest::tinyproxy_ = nullptr;
-test::TinyProxy* ProxyTest::tinyproxy_auth_ = nullptr;
 
 #define SKIP_UNLESS_RUNNING(proxy) \
   if (!(proxy).skip_reason().empty()) GTEST_SKIP() << (proxy).skip_reason()
@@ -115,7 +89,7 @@ TEST_F(ProxyTest, EveryKindCarriesTlsToTheServer) {
       {"SOCKS5 user/password", [] { return socks(ProxyKind::socks5, *dante_user_); }, &dante_user_->skip_reason(),
        "127.0.0.1"},
       {"HTTP CONNECT", [] { return http(*tinyproxy_); }, &tinyproxy_->skip_reason(), "127.0.0.1"},
-      {"HTTP CONNECT with Basic auth", [] { return http(*tinyproxy_auth_, "kvuser", "s3cret-proxy-pass"); },
+      {"HTTP CONNECT with Basic auth", [] { return http(*tinyproxy_auth_, "kvuser", kProxyPassword); },
        &tinyproxy_auth_->skip_reason(), "localhost"},
   };
   TlsServer server(certs_->good, TlsServer::Mode::echo);
