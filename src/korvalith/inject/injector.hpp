@@ -15,13 +15,13 @@ namespace korvalith::inject {
 
 class Injector;
 
-// A key was asked for that the binding specification does not bind.
+// A key was asked for that the binding set does not bind.
 class UnboundKeyError : public Error {
  public:
   using Error::Error;
 };
 
-// Collects the bindings of a specification: `void configure(Binder& binder)`.
+// Collects the bindings of a binding set: `void configure(Binder& binder)`.
 class Binder {
  public:
   // The key gives this very object on every get().
@@ -56,7 +56,7 @@ class Binder {
 template <class Spec>
 concept BindingSpec = requires(Spec& spec, Binder& binder) { spec.configure(binder); };
 
-// A container built from a binding specification. Only bound keys can be obtained (no automatic
+// A container built from a binding set. Only bound keys can be obtained (no automatic
 // binding). get() is safe from several threads when the providers are.
 class Injector {
  public:
