@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -139,24 +138,6 @@ RunResult run_program(const fs::path& program, ChildProcess::Options options, do
 }
 
 fs::path korvalith_program() { return fs::path(KORVALITH_BINARY_DIR) / "bin" / "korvalith"; }
-
-TempDir::TempDir() {
-  std::random_device rd;
-  for (int i = 0; i < 100; ++i) {
-    fs::path p = fs::temp_directory_path() / ("korvalith-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-    std::error_code ec;
-    if (fs::create_directory(p, ec)) {
-      path_ = p;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot make a temp folder");
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 std::vector<std::string> ui_lines(const std::string& out) {
   std::vector<std::string> lines;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_folder.hpp"
+
 namespace korvalith::testing {
 
 // The korvalith program (or another binary) run as a child process with its output captured.
@@ -60,16 +62,8 @@ RunResult run_program(const std::filesystem::path& program, ChildProcess::Option
 // build/bin/korvalith of this build.
 std::filesystem::path korvalith_program();
 
-// A fresh folder under the system temp folder, removed when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The program tests' name for the shared temp folder.
+using TempDir = TempFolder;
 
 // The stdout lines that look like user-interface lines ("[MEMBER] text").
 std::vector<std::string> ui_lines(const std::string& out);
