@@ -13,29 +13,14 @@
 #include <string>
 
 #include "korvalith/paths/paths.hpp"
+#include "support/temp_folder.hpp"
 
 using namespace korvalith;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvalith-paths-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = korvalith::testing::TempFolder;
 
 void write_file(const fs::path& path) { std::ofstream(path) << "x"; }
 
