@@ -15,19 +15,14 @@
 
 #include "korvalith/logs/logger.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using korvalith::logs::Level;
 using korvalith::testing::LogCapture;
-
-fs::path private_dir(const std::string& tag) {
-  auto dir = fs::temp_directory_path() / ("korvalith-logs-" + tag + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using korvalith::testing::TempFolder;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -108,7 +103,8 @@ TEST(Logger, CaptureEndsWithItsLifeAndWaitsForLinesFromOtherThreads) {
 
 TEST(Configure, WritesTheRotatingFileAtInfoOrAtDebugWithLogAll) {
   for (bool log_all : {false, true}) {
-    auto dir = private_dir(log_all ? "all" : "info") / "logs";  // created by configure
+    TempFolder folder;
+    auto dir = folder / "logs";  // created by configure
     korvalith::logs::configure(dir, log_all);
     auto logger = korvalith::logs::logger("configured");
     logger->debug("debug line %d", 1);
@@ -122,7 +118,8 @@ TEST(Configure, WritesTheRotatingFileAtInfoOrAtDebugWithLogAll) {
 }
 
 TEST(Configure, FileWhereTheFolderShouldBeIsAnOsErrorButNotAPermissionError) {
-  auto dir = private_dir("notdir");
+  TempFolder folder;
+  const auto& dir = folder.path();
   std::ofstream(dir / "logs") << "a file";
   try {
     korvalith::logs::configure(dir / "logs", false);
@@ -138,7 +135,8 @@ TEST(Configure, FileWhereTheFolderShouldBeIsAnOsErrorButNotAPermissionError) {
 TEST(Configure, UnwritableFolderIsAPermissionError) {
   for (bool with_writable_file : {false, true}) {
     SCOPED_TRACE(with_writable_file ? "writable log file inside" : "empty folder");
-    auto dir = private_dir(with_writable_file ? "perm-file" : "perm");
+    TempFolder folder;
+    const auto& dir = folder.path();
     auto logs = dir / "logs";
     fs::create_directories(logs);
     if (with_writable_file) {
