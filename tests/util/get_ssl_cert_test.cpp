@@ -7,6 +7,7 @@
 
 #include "dev_service/dev_service.hpp"
 #include "korvalith/util/errors.hpp"
+#include "support/refused_port.hpp"
 
 namespace {
 
@@ -22,13 +23,8 @@ TEST(GetSslCert, GivesThePresentedCertificateWithoutCheckingIt) {
 }
 
 TEST(GetSslCert, FailuresRaise) {
-  uint16_t closed;
-  {
-    korvalith::dev_service::DevService probe;
-    probe.start();
-    closed = probe.http_port();
-  }
-  EXPECT_THROW(korvalith::util::get_ssl_cert("127.0.0.1:" + std::to_string(closed)), korvalith::OsError);
+  const korvalith::test::RefusedPort closed;
+  EXPECT_THROW(korvalith::util::get_ssl_cert("127.0.0.1:" + std::to_string(closed.port())), korvalith::OsError);
   EXPECT_THROW(korvalith::util::get_ssl_cert("no-such-host.invalid:443"), korvalith::NameResolutionError);
 }
 
