@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/refused_port.hpp"
+
 namespace korvalith::test {
 namespace {
 
@@ -49,17 +51,7 @@ std::filesystem::path ServerProcess::make_temp_dir(const std::string& prefix) {
   return pattern;
 }
 
-int ServerProcess::free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+int ServerProcess::free_port() { return RefusedPort().port(); }
 
 const std::string& ServerProcess::skip_reason(const std::string& reason) {
   const char* ci = std::getenv("CI");

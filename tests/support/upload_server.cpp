@@ -11,6 +11,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/refused_port.hpp"
+
 namespace korvalith::testing {
 
 namespace {
@@ -166,11 +168,6 @@ std::optional<std::string> UploadServer::form_field(const Request& request, cons
   return std::nullopt;
 }
 
-int closed_loopback_port() {
-  int port = 0;
-  int fd = listen_loopback(port);
-  ::close(fd);
-  return port;
-}
+int closed_loopback_port() { return test::RefusedPort().port(); }
 
 }  // namespace korvalith::testing
