@@ -1,15 +1,11 @@
 #include "korvalith/world/world_store.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,9 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/temp_folder.hpp"
-
-extern char** environ;
 
 namespace korvalith::world {
 namespace {
@@ -68,55 +63,36 @@ int number_of(const World& world) {
   return n;
 }
 
-struct Child {
-  pid_t pid = -1;
-  FILE* output = nullptr;
+// This test program run again as a helper (see WorldStoreHelper below), optionally as the
+// unprivileged user.
+struct Helper {
+  std::filesystem::path program;
+  testing::ChildProcess::Options options;
 };
-
-// Runs this test program again as a helper (see WorldStoreHelper below), optionally as the
-// unprivileged user; its standard output comes back through a pipe.
-Child start_helper(const std::string& task, bool unprivileged) {
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe(pipe_fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-
+Helper helper(const std::string& task, bool unprivileged) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args;
+  Helper h{self, {}};
+  h.options.env[HELPER_ENV] = task;
+  h.options.args = {"--gtest_filter=WorldStoreHelper.Run"};
   if (unprivileged && ::geteuid() == 0) {
-    args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    h.program = "/usr/bin/setpriv";
+    h.options.args.insert(h.options.args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", self});
   }
-  args.insert(args.end(), {"env", std::string(HELPER_ENV) + "=" + task, self, "--gtest_filter=WorldStoreHelper.Run"});
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  Child child;
-  EXPECT_EQ(posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  child.output = ::fdopen(pipe_fds[0], "r");
-  return child;
+  return h;
 }
 
-// Lines of the helper that start with `prefix`, the prefix taken off; reads to the end.
-std::vector<std::string> helper_lines(Child& child, const std::string& prefix) {
+// Lines of the helper's output that start with `prefix`, the prefix taken off.
+std::vector<std::string> helper_lines(const std::string& output, const std::string& prefix) {
   std::vector<std::string> found;
-  char line[4096];
-  while (std::fgets(line, sizeof line, child.output)) {
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::istringstream lines(output);
+  std::string text;
+  while (std::getline(lines, text)) {
     if (text.rfind(prefix, 0) == 0) found.push_back(text.substr(prefix.size()));
   }
-  std::fclose(child.output);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
   return found;
 }
 
-// The helper side: does nothing unless started by start_helper.
+// The helper side: does nothing unless started by helper().
 TEST(WorldStoreHelper, Run) {
   const char* task = std::getenv(HELPER_ENV);
   if (!task) GTEST_SKIP() << "runs only as a helper process";
@@ -275,8 +251,8 @@ TEST(WorldStore, FolderTheUserMayNotWriteFailsTheWrite) {
   std::filesystem::create_directory(locked);
   ::chmod(folder.path().c_str(), 0755);
   ::chmod(locked.c_str(), 0555);
-  Child child = start_helper("set-once:" + (locked / "world.db").string(), true);
-  const auto results = helper_lines(child, "RESULT:");
+  Helper h = helper("set-once:" + (locked / "world.db").string(), true);
+  const auto results = helper_lines(testing::run_program(h.program, h.options).out, "RESULT:");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_NE(results[0].find("Permission denied"), std::string::npos) << results[0];
   EXPECT_EQ(results[0].find(SECRET_KEY), std::string::npos);
@@ -288,16 +264,14 @@ TEST(WorldStore, KilledWriterLosesNothingItHadStored) {
     SCOPED_TRACE(round);
     TempFolder folder;
     const auto file = folder / "world.db";
-    Child child = start_helper("write-forever:" + file.string(), false);
+    Helper h = helper("write-forever:" + file.string(), false);
+    testing::ChildProcess child(h.program, h.options);
+    child.wait_for_output("STORED:" + std::to_string(40 + 20 * round) + "\n", 60);
+    child.send_signal(SIGKILL);
+    child.wait(10);
     int acknowledged = 0;
-    char line[256];
-    while (acknowledged < 40 + 20 * round && std::fgets(line, sizeof line, child.output)) {
-      std::string text(line);
-      if (text.rfind("STORED:", 0) == 0) acknowledged = std::stoi(text.substr(7));
-    }
+    for (const auto& more : helper_lines(child.out(), "STORED:")) acknowledged = std::max(acknowledged, std::stoi(more));
     ASSERT_GT(acknowledged, 0);
-    ::kill(child.pid, SIGKILL);
-    for (const auto& more : helper_lines(child, "STORED:")) acknowledged = std::max(acknowledged, std::stoi(more));
     // Whole writes only: every component of the same write, and none older than the last
     // one the writer saw committed.
     EXPECT_GE(number_of(loaded_from(file)), acknowledged);
