@@ -160,7 +160,7 @@ void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std
       options.extra = http_config.pycurl();
       auto [curl, response_headers] = pycurl_util::build_curl(options);
       pycurl_util::ExitQueue exit_queue;
-      result = pycurl_util::multi_execute(*curl, body, exit_queue);
+      result = pycurl_util::multi_execute(*curl, exit_queue);
     } catch (const std::exception& error) {
       return reporter.fail(error.what(), kUnknownError, true);
     }
