@@ -96,7 +96,6 @@ class Session {
       }
       impl_.locked([&] {
         impl_.messages.push_back(ReceivedMessage{id_, frame.type, frame.payload, frame.body});
-        return 0;
       });
       if (frame.type == "authenticate") {
         if (authenticate(frame.payload)) return;
@@ -161,7 +160,6 @@ class Session {
     impl_.locked([&] {
       impl_.auth_attempts.push_back(AuthAttempt{id_, accepted, reason, payload});
       if (accepted) ++impl_.handshakes;
-      return 0;
     });
     if (!accepted) {
       send("authenticate.response", Json{{"success", false}, {"errorMessage", reason}});
