@@ -236,8 +236,8 @@ bool CurlFailure::is_ssl_error() const {
 }
 
 std::string CurlFailure::full_error_msg() const {
-  return fmt::format("curl error {} ({}): {} [{}]", static_cast<int>(code_), curl_easy_strerror(code_),
-                     error_buffer_.empty() ? std::string(curl_easy_strerror(code_)) : error_buffer_, url_);
+  return fmt::format("curl error {} ({}): {} [{}]", static_cast<int>(code_), curl_easy_strerror(code_), to_string(),
+                     url_);
 }
 
 std::string CurlFailure::to_string() const {
