@@ -31,7 +31,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key) {
+X509* make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   unsigned char serial[16];
@@ -46,7 +46,6 @@ X509* make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* is
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-  (void)issuer_key;
   return cert;
 }
 
@@ -69,7 +68,7 @@ CertificateAuthority::CertificateAuthority(std::filesystem::path dir, std::strin
     : dir_(std::move(dir)), ca_file_(dir_ / "ca.crt"), keys_(new Keys) {
   std::filesystem::create_directories(dir_);
   keys_->key = make_key();
-  keys_->cert = make_cert(keys_->key, common_name, nullptr, nullptr);
+  keys_->cert = make_cert(keys_->key, common_name, nullptr);
   add_ext(keys_->cert, keys_->cert, NID_basic_constraints, "critical,CA:TRUE");
   add_ext(keys_->cert, keys_->cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   add_ext(keys_->cert, keys_->cert, NID_subject_key_identifier, "hash");
@@ -87,7 +86,7 @@ IssuedCertificate CertificateAuthority::issue(const std::string& file_stem, cons
                                               const std::vector<std::string>& dns_names,
                                               const std::vector<std::string>& ip_addresses) const {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(make_key(), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(make_cert(key.get(), common_name, keys_->cert, keys_->key), X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(make_cert(key.get(), common_name, keys_->cert), X509_free);
   add_ext(cert.get(), keys_->cert, NID_basic_constraints, "critical,CA:FALSE");
   add_ext(cert.get(), keys_->cert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
   add_ext(cert.get(), keys_->cert, NID_ext_key_usage, "serverAuth");

@@ -70,7 +70,7 @@ class Session {
   void run() {
     std::string error;
     if (!connection_.accept(error)) {
-      impl_.record_protocol_error("connection " + std::to_string(id_) + ": TLS hand-shake failed: " + error);
+      protocol_error("TLS hand-shake failed: " + error);
       return;
     }
     if (behaviour_.stage == Stage::on_connect && misbehave()) return;
@@ -91,27 +91,29 @@ class Session {
       try {
         frame = read_frame(connection_);
       } catch (const ProtocolViolation& e) {
-        impl_.record_protocol_error("connection " + std::to_string(id_) + ": " + e.what());
+        protocol_error(e.what());
         return connection_.shutdown_socket();
       }
       impl_.locked([&] {
         impl_.messages.push_back(ReceivedMessage{id_, frame.type, frame.payload, frame.body});
-        return 0;
       });
       if (frame.type == "authenticate") {
         if (authenticate(frame.payload)) return;
       } else if (frame.type == "HEARTBEAT" && frame.payload != Json::array()) {
-        impl_.record_protocol_error("connection " + std::to_string(id_) + ": HEARTBEAT payload is not []: " +
-                                    frame.payload.dump());
+        protocol_error("HEARTBEAT payload is not []: " + frame.payload.dump());
       } else if (!authenticated_ && frame.type != "HEARTBEAT") {
-        impl_.record_protocol_error("connection " + std::to_string(id_) + ": '" + frame.type +
-                                    "' before authentication");
+        protocol_error("'" + frame.type + "' before authentication");
       }
     }
   }
 
  private:
   void send(const std::string& type, const Json& payload) { connection_.write_all(encode_frame(type, payload)); }
+
+  // Records what this connection broke, prefixed with the connection.
+  void protocol_error(const std::string& text) {
+    impl_.record_protocol_error("connection " + std::to_string(id_) + ": " + text);
+  }
 
   // True when the session ends here.
   bool misbehave() {
@@ -141,13 +143,13 @@ class Session {
   // True when the session ends here.
   bool authenticate(const Json& payload) {
     if (authenticated_) {
-      impl_.record_protocol_error("connection " + std::to_string(id_) + ": second authenticate");
+      protocol_error("second authenticate");
       return false;
     }
     std::string violation = authenticate_violation(payload);
     std::string reason;
     if (!violation.empty()) {
-      impl_.record_protocol_error("connection " + std::to_string(id_) + ": " + violation);
+      protocol_error(violation);
       reason = "malformed authenticate message: " + violation;
     } else if (behaviour_.kind == Misbehaviour::refuse_authentication) {
       reason = behaviour_.refusal_message;
@@ -161,7 +163,6 @@ class Session {
     impl_.locked([&] {
       impl_.auth_attempts.push_back(AuthAttempt{id_, accepted, reason, payload});
       if (accepted) ++impl_.handshakes;
-      return 0;
     });
     if (!accepted) {
       send("authenticate.response", Json{{"success", false}, {"errorMessage", reason}});

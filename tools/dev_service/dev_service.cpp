@@ -103,7 +103,6 @@ void DevService::stop() {
   impl.connection_sessions.reset();
   impl.locked([&] {
     impl.live.clear();
-    return 0;
   });
 }
 
@@ -123,25 +122,21 @@ const Options& DevService::options() const { return impl_->options; }
 void DevService::set_behaviour(Behaviour behaviour) {
   impl_->locked([&] {
     impl_->behaviour = std::move(behaviour);
-    return 0;
   });
 }
 void DevService::set_discovery(DiscoveryBehaviour behaviour) {
   impl_->locked([&] {
     impl_->discovery = behaviour;
-    return 0;
   });
 }
 void DevService::set_discovery_reply(std::optional<std::pair<int, std::string>> reply) {
   impl_->locked([&] {
     impl_->discovery_reply = std::move(reply);
-    return 0;
   });
 }
 void DevService::set_discovery_target(std::string host, Json port) {
   impl_->locked([&] {
     impl_->discovery_target = std::make_pair(std::move(host), std::move(port));
-    return 0;
   });
 }
 

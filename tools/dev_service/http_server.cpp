@@ -211,7 +211,6 @@ void serve_http(DevService::Impl& impl, TlsConnection& connection) {
   }
   impl.locked([&] {
     impl.http_requests.push_back(request);
-    return 0;
   });
   if (request.method == "GET" && request.path == "/client/discover") return discover(impl, connection);
   if (request.method == "GET" && request.path == "/client/key") return client_key(impl, connection, request);

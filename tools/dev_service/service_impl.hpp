@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "dev_service/certificates.hpp"
 #include "dev_service/dev_service.hpp"
@@ -66,17 +67,21 @@ struct DevService::Impl {
   int handshakes = 0;
   std::map<int, std::shared_ptr<LiveConnection>> live;
 
+  // Runs f under the mutex, then wakes the waiters; gives what f gives.
   template <class F>
   auto locked(F&& f) {
     std::lock_guard lock(mutex);
-    auto result = f();
-    changed.notify_all();
-    return result;
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      changed.notify_all();
+    } else {
+      auto result = f();
+      changed.notify_all();
+      return result;
+    }
   }
   void record_protocol_error(std::string text) {
-    std::lock_guard lock(mutex);
-    protocol_errors.push_back(std::move(text));
-    changed.notify_all();
+    locked([&] { protocol_errors.push_back(std::move(text)); });
   }
 };
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -236,15 +235,15 @@ bool CurlFailure::is_ssl_error() const {
 }
 
 std::string CurlFailure::full_error_msg() const {
-  return fmt::format("curl error {} ({}): {} [{}]", static_cast<int>(code_), curl_easy_strerror(code_),
-                     error_buffer_.empty() ? std::string(curl_easy_strerror(code_)) : error_buffer_, url_);
+  return fmt::format("curl error {} ({}): {} [{}]", static_cast<int>(code_), curl_easy_strerror(code_), to_string(),
+                     url_);
 }
 
 std::string CurlFailure::to_string() const {
   return error_buffer_.empty() ? std::string(curl_easy_strerror(code_)) : error_buffer_;
 }
 
-CurlResult multi_execute(Curl& curl, MemoryWriter& /*body*/, ExitQueue& exit_queue) {
+CurlResult multi_execute(Curl& curl, ExitQueue& exit_queue) {
   CurlResult result;
   result.request_info.method = curl.method();
   result.request_info.url = curl.url();

@@ -266,11 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClientHandshake, NewClientKeyReconnectsAtOnceAndComputerIdAloneDoesNot) {
   ClientRig rig;
-  rig.start();
-  ASSERT_TRUE(rig.wait_status(ClientStatus::handshaked, kAttempt)) << rig.logs().dump();
-  // Let the hand-shake's copy come back first (computer id only: nothing happens).
-  ASSERT_TRUE(rig.core().wait_for(core::UPDATE_ACCOUNT, 2));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(rig.start_and_settle(kAttempt)) << rig.logs().dump();
   const std::size_t before = rig.statuses().size();
 
   // Another object, same e-mail and key, other computer id.
@@ -338,10 +334,7 @@ class ClientHttpConfigChange : public ::testing::TestWithParam<HttpChange> {};
 TEST_P(ClientHttpConfigChange, ReconnectsOnlyForProxyOrCertificateChecking) {
   const auto& c = GetParam();
   ClientRig rig;
-  rig.start();
-  ASSERT_TRUE(rig.wait_status(ClientStatus::handshaked, kAttempt)) << rig.logs().dump();
-  ASSERT_TRUE(rig.core().wait_for(core::UPDATE_ACCOUNT, 2));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(rig.start_and_settle(kAttempt)) << rig.logs().dump();
   const std::size_t before = rig.statuses().size();
 
   auto changed = std::make_shared<world::HttpConfig>(*rig.http_config());
@@ -390,10 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Late messages of an attempt that is over, and timers that find their attempt gone, change nothing.
 TEST(ClientHandshake, MessagesOfOlderAttemptsAreDroppedWithTheirLogLines) {
   ClientRig rig;
-  rig.start();
-  ASSERT_TRUE(rig.wait_status(ClientStatus::handshaked, kAttempt)) << rig.logs().dump();
-  ASSERT_TRUE(rig.core().wait_for(core::UPDATE_ACCOUNT, 2));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(rig.start_and_settle(kAttempt)) << rig.logs().dump();
   const std::size_t before = rig.statuses().size();
   const std::string old_id = "00000000-0000-4000-8000-000000000000";
 

@@ -180,6 +180,17 @@ class ClientRig {
     started_ = true;
   }
 
+  // Starts, waits for the hand-shake and for the account copy it sends core, then lets that copy
+  // come back (with the default account it differs in the computer id only: nothing follows).
+  // False when the hand-shake or the copy did not come in time.
+  bool start_and_settle(double attempt_timeout) {
+    start();
+    if (!wait_status(ClientStatus::handshaked, attempt_timeout)) return false;
+    if (!core_->wait_for(core::UPDATE_ACCOUNT, 2)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+  }
+
   std::string service_base_url() const {
     return service_.base_url();
   }

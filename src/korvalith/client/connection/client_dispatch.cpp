@@ -42,11 +42,11 @@ Client::Client(std::shared_ptr<world::World> world, std::shared_ptr<world::Syste
       logs_dir_(std::move(logs_dir)),
       override_server_address_(std::move(override_server_address)),
       client_session_(uuid4()),
-      logger_(logs::logger("client")),
+      logger_(logs::logger(loggers::CLIENT)),
       state_(Disconnected{"just started"}) {
   logger_->info("CLIENT SESSION ID --> %s", client_session_);
 
-  auto libs = logs::logger("libs");
+  auto libs = logs::logger(loggers::LIBS);
   libs->debug("requests v%s", boost_version_text());
   libs->debug("pycurl %s", pycurl_util::version());
   libs->debug("pycurl info %s", pycurl_util::version_info());

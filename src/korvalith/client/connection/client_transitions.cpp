@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "korvalith/client/connection/client.hpp"
+#include "korvalith/client/connection/service_discovery.hpp"
 #include "korvalith/client/transport/send_queue.hpp"
 #include "korvalith/client/transport/timing.hpp"
 #include "korvalith/core/events.hpp"
@@ -24,15 +25,6 @@ std::string shown(const Json& value) {
   if (value.is_null()) return "None";
   if (value.is_string()) return value.get<std::string>();
   return value.dump();
-}
-
-// Host, and port when the URL has one; user information is not shown.
-std::string network_location(const std::string& url) {
-  std::string rest = url;
-  if (auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  return rest;
 }
 
 std::vector<double> stamped(std::vector<double> timings) {
@@ -101,7 +93,7 @@ void Client::to_service_discovery(const std::string& address, const std::string&
   state_ = ServiceDiscovery{address, connection_id, {monotonic()}};
   logger_->info("DISCONNECTED --> SERVICE_DISCOVERY, %s", address);
   logger_->debug("proxy_settings %s", world::proxy_str_redacted(proxy));
-  std::string text = fmt::format("Finding server with {}", network_location(address));
+  std::string text = fmt::format("Finding server with {}", url_netloc(address));
   text += proxy ? fmt::format(" using {} proxy.", proxy->type) : std::string(".");
   log_to_gui("CLIENT_FINDING_SERVER", text);
   update_connection(world::Connection{world::ClientStatus::service_discovery, std::nullopt,
