@@ -371,7 +371,7 @@ TEST(DevServiceHttp, KeepsUploadedLogs) {
     o.extra = Json{{"ca_file", service.ca_file().string()}};
     auto [curl, headers] = pc::build_curl(o);
     pc::ExitQueue exit_queue;
-    auto result = pc::multi_execute(*curl, exit_queue);
+    auto result = pc::multi_execute(*curl, reply, exit_queue);
     EXPECT_TRUE(result.ok) << (result.failure ? result.failure->full_error_msg() : "");
     return std::make_pair(result.ok ? result.success->status_code : 0L, reply.read());
   };

@@ -63,7 +63,7 @@ TEST(PycurlUtil, TransferCollectsBodyHeadersAndStatus) {
   curl->setopt(pc::VERBOSE, 1L);
   curl->setopt(pc::DEBUGFUNCTION, pc::DebugFunction([&](int type, std::string_view) { debug_types.push_back(type); }));
   pc::ExitQueue exit_queue;
-  auto result = pc::multi_execute(*curl, exit_queue);
+  auto result = pc::multi_execute(*curl, body, exit_queue);
   ASSERT_TRUE(result.ok) << result.failure->full_error_msg();
   EXPECT_EQ(result.success->status_code, 200);
   EXPECT_EQ(result.success->effective_url, service.base_url() + "/client/discover");
@@ -97,7 +97,7 @@ TEST(PycurlUtil, FailuresTellTlsErrorsApart) {
     o.extra = c.extra;
     auto [curl, headers] = pc::build_curl(o);
     pc::ExitQueue exit_queue;
-    auto result = pc::multi_execute(*curl, exit_queue);
+    auto result = pc::multi_execute(*curl, body, exit_queue);
     ASSERT_FALSE(result.ok);
     EXPECT_EQ(result.failure->is_ssl_error(), c.ssl);
     EXPECT_NE(result.failure->full_error_msg().find(url), std::string::npos);
@@ -119,7 +119,7 @@ TEST(PycurlUtil, ExitQueueEndsATransferThatWaits) {
     service.wait_for_http_requests(1, std::chrono::seconds(5));
     exit_queue.put("test over");
   });
-  auto result = pc::multi_execute(*curl, exit_queue);
+  auto result = pc::multi_execute(*curl, body, exit_queue);
   stopper.join();
   ASSERT_FALSE(result.ok);
   EXPECT_EQ(result.failure->code(), CURLE_ABORTED_BY_CALLBACK);

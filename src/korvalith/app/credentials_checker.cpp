@@ -32,7 +32,7 @@ std::shared_ptr<world::Account> CredentialsChecker::run(const Credentials& crede
   pycurl_util::ExitQueue exit_queue;
 
   logger->info("Checking credentials of %s at %s", credentials.email, url);
-  pycurl_util::CurlResult result = pycurl_util::multi_execute(*curl, exit_queue);
+  pycurl_util::CurlResult result = pycurl_util::multi_execute(*curl, body, exit_queue);
   if (!result.ok) {
     logger->warning("Credentials check failed: %s", result.failure->full_error_msg());
     throw ProgressFailed(fmt::format("Unable to check credentials: {}", result.failure->to_string()));

@@ -243,7 +243,7 @@ std::string CurlFailure::to_string() const {
   return error_buffer_.empty() ? std::string(curl_easy_strerror(code_)) : error_buffer_;
 }
 
-CurlResult multi_execute(Curl& curl, ExitQueue& exit_queue) {
+CurlResult multi_execute(Curl& curl, MemoryWriter& /*body*/, ExitQueue& exit_queue) {
   CurlResult result;
   result.request_info.method = curl.method();
   result.request_info.url = curl.url();

@@ -176,9 +176,8 @@ struct CurlResult {
   RequestInfo request_info;
 };
 
-// Performs the transfer, the body going to the options' body_writer; never throws for a transfer
-// failure.
-CurlResult multi_execute(Curl& curl, ExitQueue& exit_queue);
+// Performs the transfer; never throws for a transfer failure.
+CurlResult multi_execute(Curl& curl, MemoryWriter& body, ExitQueue& exit_queue);
 
 // "libcurl/7.88.1 OpenSSL/3.0 ..." and a longer description with the features.
 std::string version();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "korvalith/net/http_client.hpp"
 #include "korvalith/pycurl_util/pycurl_util.hpp"
 #include "korvalith/util/get_ssl_cert.hpp"
@@ -143,6 +145,7 @@ void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std
   Reporter reporter(logs::logger(loggers::PYCURL_DISCOVERY_REQUESTER), connection_id, std::move(client_mailbox));
   reporter.guard([&] {
     pycurl_util::MemoryWriter body;
+    std::vector<std::pair<int, std::string>> debug_output;
     pycurl_util::CurlResult result;
     try {
       pycurl_util::BuildCurlOptions options;
@@ -159,8 +162,12 @@ void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std
       options.body_writer = [&body](std::string_view data) { body.write(data); };
       options.extra = http_config.pycurl();
       auto [curl, response_headers] = pycurl_util::build_curl(options);
+      curl->setopt(pycurl_util::VERBOSE, 1L);
+      curl->setopt(pycurl_util::DEBUGFUNCTION, pycurl_util::DebugFunction([&debug_output](int type, std::string_view bytes) {
+                     debug_output.emplace_back(type, std::string(bytes));
+                   }));
       pycurl_util::ExitQueue exit_queue;
-      result = pycurl_util::multi_execute(*curl, exit_queue);
+      result = pycurl_util::multi_execute(*curl, body, exit_queue);
     } catch (const std::exception& error) {
       return reporter.fail(error.what(), kUnknownError, true);
     }
