@@ -13,16 +13,6 @@
 namespace korvalith::actors::detail {
 
 namespace {
-// The failure of a hook, for the log: "AssertionError: payload is not ..." and the like.
-std::string describe_current_exception() {
-  try {
-    throw;
-  } catch (const std::exception& error) {
-    return exception_type_name(error) + ": " + error.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 // A text literal sent as payload would arrive as a bare pointer; receivers read texts as std::string.
 void normalise(Payload& payload) {
   if (const char* const* text = std::any_cast<const char*>(&payload)) {

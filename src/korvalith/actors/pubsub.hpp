@@ -26,11 +26,8 @@ class PubSubAgent : public SimpleAgent {
   void receive(const std::string& event, const Payload& payload) override;
 
  private:
-  struct Subscriber {
-    std::string name;
-    Channel channel;
-  };
-  std::map<std::string, std::vector<Subscriber>> topics_;
+  // Per topic, a channel to each subscriber (its target is the subscriber's name).
+  std::map<std::string, std::vector<Channel>> topics_;
 };
 
 }  // namespace korvalith::actors

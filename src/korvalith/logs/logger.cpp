@@ -130,15 +130,8 @@ void Logger::log(Level level, std::string_view text) {
 }
 
 std::string Logger::current_exception_text() {
-  auto current = std::current_exception();
-  if (!current) return "";
-  try {
-    std::rethrow_exception(current);
-  } catch (const std::exception& error) {
-    return "\n" + exception_type_name(error) + ": " + error.what();
-  } catch (...) {
-    return "\nunknown exception";
-  }
+  if (!std::current_exception()) return "";
+  return "\n" + describe_current_exception();
 }
 
 std::string Logger::bad_format(std::string_view format, const char* reason) {

@@ -69,4 +69,8 @@ class KeyError : public Error {
 // Name of an exception's dynamic type, for "type: message" log lines.
 std::string exception_type_name(const std::exception& error);
 
+// "<Type>: <message>" of the exception being handled ("unknown exception" for one that is no
+// std::exception). Call it inside a catch block only.
+std::string describe_current_exception();
+
 }  // namespace korvalith

@@ -26,4 +26,14 @@ std::string exception_type_name(const std::exception& error) {
   return colon == std::string::npos ? full : full.substr(colon + 2);
 }
 
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return exception_type_name(error) + ": " + error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace korvalith

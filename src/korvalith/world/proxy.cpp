@@ -98,16 +98,4 @@ std::string proxy_str_redacted(const std::optional<Proxy>& proxy) {
   return proxy ? proxy->str_redacted() : std::string("None");
 }
 
-const char* proxy_type_name(ProxyType type) {
-  switch (type) {
-    case ProxyType::http:
-      return "http";
-    case ProxyType::socks4:
-      return "socks4";
-    case ProxyType::socks5:
-      return "socks5";
-  }
-  return "?";
-}
-
 }  // namespace korvalith::world

@@ -43,6 +43,4 @@ struct Proxy {
 std::string proxy_to_string(const std::optional<Proxy>& proxy);
 std::string proxy_str_redacted(const std::optional<Proxy>& proxy);
 
-const char* proxy_type_name(ProxyType type);
-
 }  // namespace korvalith::world
