@@ -66,10 +66,8 @@ std::shared_ptr<world::World> load_world(const world::RuntimeConfig& config, wor
   return world;
 }
 
-PrimaryBindingSpec::PrimaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info,
-                                       std::shared_ptr<main::SignalFlag> sigint)
-    : config_(std::move(config)), paths_(std::move(paths)), system_info_(std::move(system_info)),
-      sigint_(std::move(sigint)) {}
+PrimaryBindingSpec::PrimaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info)
+    : config_(std::move(config)), paths_(std::move(paths)), system_info_(std::move(system_info)) {}
 
 void PrimaryBindingSpec::configure(inject::Binder& binder) {
   auto store = std::make_shared<world::WorldStore>(paths_.base_dir() / WORLD_DB_NAME);
@@ -80,11 +78,10 @@ void PrimaryBindingSpec::configure(inject::Binder& binder) {
 }
 
 SecondaryBindingSpec::SecondaryBindingSpec(world::RuntimeConfig config, paths::Paths paths,
-                                           world::SystemInfo system_info, std::shared_ptr<main::SignalFlag> sigint,
-                                           std::shared_ptr<world::World> world,
+                                           world::SystemInfo system_info, std::shared_ptr<world::World> world,
                                            std::shared_ptr<world::WorldStore> world_store)
     : config_(std::move(config)), paths_(std::move(paths)), system_info_(std::move(system_info)),
-      sigint_(std::move(sigint)), world_(std::move(world)), world_store_(std::move(world_store)) {}
+      world_(std::move(world)), world_store_(std::move(world_store)) {}
 
 void SecondaryBindingSpec::configure(inject::Binder& binder) {
   const world::Configuration& c = world_->configuration;

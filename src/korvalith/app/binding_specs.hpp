@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "korvalith/inject/injector.hpp"
-#include "korvalith/main/signals.hpp"
 #include "korvalith/paths/paths.hpp"
 #include "korvalith/world/runtime_config.hpp"
 #include "korvalith/world/system_info.hpp"
@@ -32,15 +31,13 @@ void apply_runtime_config(world::World& world, const world::RuntimeConfig& confi
 // The first container: the world and the store of the settings folder it comes from.
 class PrimaryBindingSpec {
  public:
-  PrimaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info,
-                     std::shared_ptr<main::SignalFlag> sigint);
+  PrimaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info);
   void configure(inject::Binder& binder);
 
  private:
   world::RuntimeConfig config_;
   paths::Paths paths_;
   world::SystemInfo system_info_;
-  std::shared_ptr<main::SignalFlag> sigint_;
 };
 
 // The second container: everything the start-up, the bootstrap and the agents take. The world
@@ -48,15 +45,13 @@ class PrimaryBindingSpec {
 class SecondaryBindingSpec {
  public:
   SecondaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info,
-                       std::shared_ptr<main::SignalFlag> sigint, std::shared_ptr<world::World> world,
-                       std::shared_ptr<world::WorldStore> world_store);
+                       std::shared_ptr<world::World> world, std::shared_ptr<world::WorldStore> world_store);
   void configure(inject::Binder& binder);
 
  private:
   world::RuntimeConfig config_;
   paths::Paths paths_;
   world::SystemInfo system_info_;
-  std::shared_ptr<main::SignalFlag> sigint_;
   std::shared_ptr<world::World> world_;
   std::shared_ptr<world::WorldStore> world_store_;
 };
