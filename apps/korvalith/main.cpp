@@ -1,10 +1,7 @@
 // The korvalith program: installs the launcher's SIGINT flag, works out the default
 // configuration file and hands over to the start-up entry.
-#include <pwd.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -23,12 +20,6 @@ extern "C" void on_boot_sigint(int) {
   if (g_boot_sigint) g_boot_sigint->set();
 }
 
-std::optional<std::string> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
-  if (struct passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return std::string(pw->pw_dir);
-  return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,7 +30,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
 
   std::optional<std::string> default_config_location;
-  if (auto home = home_folder()) default_config_location = *home + "/.korvalith/korvalith.conf";
+  if (auto home = korvalith::main::home_folder()) default_config_location = *home + "/.korvalith/korvalith.conf";
 
   std::vector<std::string> args(argv + 1, argv + argc);
   try {

@@ -149,9 +149,9 @@ TEST(World, FirstContainerGivesTheStoredWorldAcrossRuns) {
   paths::Paths paths(dir.path(), dir.path() / "resources");
   world::RuntimeConfig first_run;
   first_run.client_key = "ck";
-  inject::Injector first(PrimaryBindingSpec(first_run, paths, main::get_system_info(), nullptr));
+  inject::Injector first(PrimaryBindingSpec(first_run, paths, main::get_system_info()));
   auto w1 = (*first.get<GetWorld>())();
-  inject::Injector second(PrimaryBindingSpec(world::RuntimeConfig{}, paths, main::get_system_info(), nullptr));
+  inject::Injector second(PrimaryBindingSpec(world::RuntimeConfig{}, paths, main::get_system_info()));
   auto w2 = (*second.get<GetWorld>())();
   EXPECT_EQ(w2->configuration.world_id, w1->configuration.world_id) << "the world id is kept";
   EXPECT_NE(w2->state.instance_id, w1->state.instance_id) << "one instance id per run";

@@ -16,7 +16,6 @@
 #include "korvalith/util/url_factory.hpp"
 #include "korvalith/util/uuid.hpp"
 #include "korvalith/world/http_config.hpp"
-#include "korvalith/world/world_store.hpp"
 
 namespace korvalith::app {
 
@@ -51,11 +50,10 @@ void apply_runtime_config(world::World& world, const world::RuntimeConfig& confi
   if (world.state.instance_id.empty()) world.state.instance_id = uuid4();
 }
 
-std::shared_ptr<world::World> load_world(const world::RuntimeConfig& config, const paths::Paths& paths,
+std::shared_ptr<world::World> load_world(const world::RuntimeConfig& config, world::WorldStore& store,
                                          const world::SystemInfo& system_info) {
   auto logger = logs::logger("world");
   auto world = std::make_shared<world::World>();
-  world::WorldStore store(paths.base_dir() / WORLD_DB_NAME);
   store.load(*world);
   apply_runtime_config(*world, config, system_info);
   try {
@@ -68,22 +66,22 @@ std::shared_ptr<world::World> load_world(const world::RuntimeConfig& config, con
   return world;
 }
 
-PrimaryBindingSpec::PrimaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info,
-                                       std::shared_ptr<main::SignalFlag> sigint)
-    : config_(std::move(config)), paths_(std::move(paths)), system_info_(std::move(system_info)),
-      sigint_(std::move(sigint)) {}
+PrimaryBindingSpec::PrimaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info)
+    : config_(std::move(config)), paths_(std::move(paths)), system_info_(std::move(system_info)) {}
 
 void PrimaryBindingSpec::configure(inject::Binder& binder) {
-  binder.bind_value<GetWorld>(GetWorld{[config = config_, paths = paths_, system_info = system_info_] {
-    return load_world(config, paths, system_info);
+  auto store = std::make_shared<world::WorldStore>(paths_.base_dir() / WORLD_DB_NAME);
+  binder.bind(store);
+  binder.bind_value<GetWorld>(GetWorld{[config = config_, store, system_info = system_info_] {
+    return load_world(config, *store, system_info);
   }});
 }
 
 SecondaryBindingSpec::SecondaryBindingSpec(world::RuntimeConfig config, paths::Paths paths,
-                                           world::SystemInfo system_info, std::shared_ptr<main::SignalFlag> sigint,
-                                           std::shared_ptr<world::World> world)
+                                           world::SystemInfo system_info, std::shared_ptr<world::World> world,
+                                           std::shared_ptr<world::WorldStore> world_store)
     : config_(std::move(config)), paths_(std::move(paths)), system_info_(std::move(system_info)),
-      sigint_(std::move(sigint)), world_(std::move(world)) {}
+      world_(std::move(world)), world_store_(std::move(world_store)) {}
 
 void SecondaryBindingSpec::configure(inject::Binder& binder) {
   const world::Configuration& c = world_->configuration;
@@ -109,7 +107,7 @@ void SecondaryBindingSpec::configure(inject::Binder& binder) {
   binder.bind_value<defs::ServerProtocolLogFile>(
       defs::ServerProtocolLogFile{config_.server_protocol_logfile.value_or("")});
   binder.bind(std::make_shared<defs::MainLoopQueue>());
-  binder.bind(std::make_shared<world::WorldStore>(paths_.base_dir() / WORLD_DB_NAME));
+  binder.bind(world_store_);
   binder.bind(std::make_shared<log_sender::LogSenderFactory>());
 
   binder.bind(std::make_shared<EventLogger>());

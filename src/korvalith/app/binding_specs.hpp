@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "korvalith/inject/injector.hpp"
-#include "korvalith/main/signals.hpp"
 #include "korvalith/paths/paths.hpp"
 #include "korvalith/world/runtime_config.hpp"
 #include "korvalith/world/system_info.hpp"
 #include "korvalith/world/world.hpp"
+#include "korvalith/world/world_store.hpp"
 
 namespace korvalith::app {
 
@@ -20,41 +20,40 @@ struct GetWorld {
   std::shared_ptr<world::World> operator()() const { return fn(); }
 };
 
-// The stored world of the settings folder with the runtime configuration put over it: account,
-// computer name, proxy, certificate checking, HTTP engine, print-job retention and scales.
-std::shared_ptr<world::World> load_world(const world::RuntimeConfig& config, const paths::Paths& paths,
+// The world stored in `store` with the runtime configuration put over it: account, computer
+// name, proxy, certificate checking, HTTP engine, print-job retention and scales.
+std::shared_ptr<world::World> load_world(const world::RuntimeConfig& config, world::WorldStore& store,
                                          const world::SystemInfo& system_info);
 // Puts the runtime configuration's settings over a world.
 void apply_runtime_config(world::World& world, const world::RuntimeConfig& config,
                           const world::SystemInfo& system_info);
 
-// The first container: only the world.
+// The first container: the world and the store of the settings folder it comes from.
 class PrimaryBindingSpec {
  public:
-  PrimaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info,
-                     std::shared_ptr<main::SignalFlag> sigint);
+  PrimaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info);
   void configure(inject::Binder& binder);
 
  private:
   world::RuntimeConfig config_;
   paths::Paths paths_;
   world::SystemInfo system_info_;
-  std::shared_ptr<main::SignalFlag> sigint_;
 };
 
-// The second container: everything the start-up, the bootstrap and the agents take.
+// The second container: everything the start-up, the bootstrap and the agents take. The world
+// and its store are those of the first container.
 class SecondaryBindingSpec {
  public:
   SecondaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info,
-                       std::shared_ptr<main::SignalFlag> sigint, std::shared_ptr<world::World> world);
+                       std::shared_ptr<world::World> world, std::shared_ptr<world::WorldStore> world_store);
   void configure(inject::Binder& binder);
 
  private:
   world::RuntimeConfig config_;
   paths::Paths paths_;
   world::SystemInfo system_info_;
-  std::shared_ptr<main::SignalFlag> sigint_;
   std::shared_ptr<world::World> world_;
+  std::shared_ptr<world::WorldStore> world_store_;
 };
 
 }  // namespace korvalith::app

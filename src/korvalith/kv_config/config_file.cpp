@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <INIReader.h>
 #include <ini.h>
 #include <openssl/evp.h>
 
@@ -347,14 +346,11 @@ world::RuntimeConfig get_runtime_config_from_file(const std::string& path) {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  INIReader reader(text.data(), text.size());
-  if (reader.ParseError() != 0)
+  ParseState state;
+  if (int error_line = ini_parse_string(text.c_str(), on_pair, &state); error_line != 0)
     throw BadConfigError(CfgErr::SYNTAX_ERROR,
                          fmt::format("Config file '{}' line {}: not a section header, key = value pair or comment",
-                                     path, reader.ParseError()));
-
-  ParseState state;
-  ini_parse_string(text.c_str(), on_pair, &state);
+                                     path, error_line));
   std::vector<int> lines = pair_lines(text);
   for (std::size_t i = 0; i < state.entries.size(); ++i) state.entries[i].line = i < lines.size() ? lines[i] : 0;
 

@@ -1,6 +1,5 @@
 #include "korvalith/main/command_line.hpp"
 
-#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -35,14 +34,13 @@ int print_and_return(const std::string& line, ExitCodes code) {
   return world::value(code);
 }
 
-// The home folder as "~" expands: HOME, else the password database.
-fs::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (struct passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return fs::path("~");
-}
-
 }  // namespace
+
+std::optional<std::string> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+  if (struct passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return std::string(pw->pw_dir);
+  return std::nullopt;
+}
 
 world::RuntimeConfig application_default_config() {
   return make_partial_runtime_config({
@@ -126,7 +124,7 @@ int main(const std::shared_ptr<SignalFlag>& boot_sigint, const std::vector<std::
     if (config.base_dir && !config.base_dir->empty())
       base_dir = paths::get_base_dir(*config.base_dir, config.base_dir_create.value_or(false));
     else
-      base_dir = home_folder() / ".korvalith";
+      base_dir = fs::path(home_folder().value_or("~")) / ".korvalith";
   } catch (const PermissionError& error) {
     return print_and_return(error.what(), ExitCodes::APP_SETTINGS_DIR_PERMISSION_ERROR);
   } catch (const paths::PathNotAbsoluteError& error) {

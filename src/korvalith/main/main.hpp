@@ -15,6 +15,9 @@ namespace korvalith::main {
 int main(const std::shared_ptr<SignalFlag>& boot_sigint, const std::vector<std::string>& args,
          const std::optional<std::string>& default_config_location = std::nullopt);
 
+// The home folder as "~" expands: HOME, else the password database; none when neither gives one.
+std::optional<std::string> home_folder();
+
 // The built-in defaults, the lowest configuration layer.
 world::RuntimeConfig application_default_config();
 

@@ -49,9 +49,10 @@ int start_korvalith(const world::RuntimeConfig& config, const paths::Paths& path
                     const world::SystemInfo& system_info, const std::shared_ptr<SignalFlag>& sigint,
                     logs::Logger& logger) {
   const double time_started = monotonic();
-  inject::Injector primary(app::PrimaryBindingSpec(config, paths, system_info, sigint));
+  inject::Injector primary(app::PrimaryBindingSpec(config, paths, system_info));
   std::shared_ptr<world::World> world = (*primary.get<app::GetWorld>())();
-  inject::Injector secondary(app::SecondaryBindingSpec(config, paths, system_info, sigint, world));
+  inject::Injector secondary(
+      app::SecondaryBindingSpec(config, paths, system_info, world, primary.get<world::WorldStore>()));
   auto evt_logger = secondary.get<app::EventLogger>();
 
   evt_logger->report_gui_log(GuiLog{

@@ -140,30 +140,27 @@ world::SystemInfo get_system_info() {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
   info.client_started = format_client_started(us / 1000000, static_cast<int>(us % 1000000));
 
-  guarded(info.hostname, [] { return std::string(uname_or_throw().nodename); });
+  // One look at the system for all its fields; when it fails they all stay unset.
+  std::optional<struct utsname> u;
+  try {
+    u = uname_or_throw();
+  } catch (const Error&) {
+  }
+  if (u) info.hostname = std::string(u->nodename);
   guarded(info.username, [] { return login_name(); });
-  guarded(info.system, [] {
-    std::string name = uname_or_throw().sysname;
-    if (name.empty()) throw Error("no system name");
-    return name;
-  });
+  if (u && u->sysname[0] != '\0') info.system = std::string(u->sysname);
   if (info.system == "Linux") {
     try {
       info.system_version = linux_distribution();
     } catch (const Error&) {
     }
   } else if (info.system == "Darwin") {
-    try {
-      auto u = uname_or_throw();
-      info.system_version = Json::array({u.release, Json::array({"", "", ""}), u.machine});
-    } catch (const Error&) {
-    }
+    info.system_version = Json::array({u->release, Json::array({"", "", ""}), u->machine});
   }
-  guarded(info.platform, [] {
-    auto u = uname_or_throw();
-    return fmt::format("{}-{}-{}", u.sysname, u.release, u.version);
-  });
-  guarded(info.machine, [] { return std::string(uname_or_throw().machine); });
+  if (u) {
+    info.platform = fmt::format("{}-{}-{}", u->sysname, u->release, u->version);
+    info.machine = std::string(u->machine);
+  }
   guarded(info.python_implementation, [] { return runtime_name(); });
   guarded(info.python_version, [] { return runtime_version(); });
   guarded(info.platform_architecture,
