@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cstring>
+#include <cstdio>
 #include <vector>
 
 #include "korvalith/net/base64.hpp"
