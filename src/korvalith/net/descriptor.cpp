@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 
 #include "korvalith/net/os_error.hpp"
 

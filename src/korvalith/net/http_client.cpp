@@ -100,6 +100,12 @@ Url parse_url(const std::string& text) {
   return url;
 }
 
+double seconds_left(clock::time_point deadline) {
+  double left = std::chrono::duration<double>(deadline - clock::now()).count();
+  if (left <= 0) throw TimeoutError("timed out");
+  return left;
+}
+
 // Beast's synchronous stream over a ByteStream, each call bounded by the request's deadline.
 // Errors of the stream are kept and thrown again after Beast gives up.
 class DeadlineStream {
@@ -153,9 +159,7 @@ class DeadlineStream {
   template <class F>
   std::size_t call(boost::system::error_code& ec, F&& f) {
     try {
-      double left = std::chrono::duration<double>(deadline_ - clock::now()).count();
-      if (left <= 0) throw TimeoutError("timed out");
-      stream_.set_timeout(left);
+      stream_.set_timeout(seconds_left(deadline_));
       return f();
     } catch (...) {
       failure_ = std::current_exception();
@@ -168,12 +172,6 @@ class DeadlineStream {
   clock::time_point deadline_;
   std::exception_ptr failure_;
 };
-
-double seconds_left(clock::time_point deadline) {
-  double left = std::chrono::duration<double>(deadline - clock::now()).count();
-  if (left <= 0) throw TimeoutError("timed out");
-  return left;
-}
 
 std::string format_seconds(double seconds) {
   char text[32];

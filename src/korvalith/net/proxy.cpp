@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cstring>
+#include <cstdio>
 #include <vector>
 
 #include "korvalith/net/base64.hpp"
@@ -53,7 +53,6 @@ class Negotiation {
   std::uint8_t recv_byte() { return recv(1)[0]; }
 
   const ProxySettings& settings() const { return settings_; }
-  ByteStream& stream() { return stream_; }
 
  private:
   ByteStream& stream_;

@@ -1,7 +1,6 @@
 #include "korvalith/net/tcp_socket.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,7 +31,7 @@ Endpoint to_endpoint(const sockaddr_storage& address) {
 }
 
 // Waits for the socket as a blocking call with this time-out would.
-void wait_or_throw(int fd, short events, const Timeout& timeout, WouldBlockError::Kind) {
+void wait_or_throw(int fd, short events, const Timeout& timeout) {
   if (timeout && *timeout == 0.0) throw BlockingIOError();
   if (!wait_ready(fd, events, timeout ? *timeout : -1.0)) throw TimeoutError("timed out");
 }
@@ -45,7 +44,7 @@ void connect_ipv4(int fd, const std::string& ip, int port, const Timeout& timeou
   ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
   if (errno != EINPROGRESS && errno != EINTR) throw_os_error(errno);
-  wait_or_throw(fd, POLLOUT, timeout, WouldBlockError::Kind::blocking_io);
+  wait_or_throw(fd, POLLOUT, timeout);
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) throw_os_error(errno);
@@ -144,7 +143,7 @@ std::size_t TcpSocket::send(std::span<const std::uint8_t> data) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw_os_error(errno);
-    wait_or_throw(fd_->fd(), POLLOUT, timeout_, WouldBlockError::Kind::blocking_io);
+    wait_or_throw(fd_->fd(), POLLOUT, timeout_);
   }
 }
 
@@ -155,7 +154,7 @@ std::size_t TcpSocket::recv(std::span<std::uint8_t> data) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw_os_error(errno);
-    wait_or_throw(fd_->fd(), POLLIN, timeout_, WouldBlockError::Kind::blocking_io);
+    wait_or_throw(fd_->fd(), POLLIN, timeout_);
   }
 }
 

@@ -201,8 +201,9 @@ struct TlsSocket::Impl {
     unsigned long error_code = 0;
   };
 
-  // Waits as the current mode says, for the condition the TLS layer asked for.
-  void wait_for(int ssl_error, int sys_errno) {
+  // Waits as the current mode says, for the condition the TLS layer asked for (SSL_ERROR_SYSCALL:
+  // the descriptor would block in a direction not told, so either readiness will do).
+  void wait_for(int ssl_error) {
     double t = timeout.load();
     if (t == 0.0) {
       if (ssl_error == SSL_ERROR_WANT_READ) throw SSLWantReadError();
@@ -210,7 +211,7 @@ struct TlsSocket::Impl {
       throw BlockingIOError();
     }
     short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-    if (ssl_error == SSL_ERROR_SYSCALL && sys_errno != 0) events = POLLIN | POLLOUT;
+    if (ssl_error == SSL_ERROR_SYSCALL) events = POLLIN | POLLOUT;
     if (!wait_ready(fd->fd(), events, t)) throw TimeoutError("timed out");
   }
 
@@ -236,12 +237,12 @@ struct TlsSocket::Impl {
   // for is over (call again); throws for an operating-system error or a socket closed under us.
   bool wait_or_throw(const Step& step) {
     if (step.ssl_error == SSL_ERROR_WANT_READ || step.ssl_error == SSL_ERROR_WANT_WRITE) {
-      wait_for(step.ssl_error, 0);
+      wait_for(step.ssl_error);
       return true;
     }
     if (step.ssl_error == SSL_ERROR_SYSCALL) {
       if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) {
-        wait_for(SSL_ERROR_SYSCALL, step.sys_errno);
+        wait_for(SSL_ERROR_SYSCALL);
         return true;
       }
       if (step.sys_errno != 0) throw_os_error(step.sys_errno);
@@ -303,11 +304,11 @@ std::shared_ptr<TlsSocket> TlsSocket::wrap(TcpSocket&& plain, const std::string&
     switch (step.ssl_error) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
-        impl->wait_for(step.ssl_error, 0);
+        impl->wait_for(step.ssl_error);
         continue;
       case SSL_ERROR_SYSCALL:
         if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) {
-          impl->wait_for(SSL_ERROR_WANT_READ, 0);
+          impl->wait_for(SSL_ERROR_WANT_READ);
           continue;
         }
         if (step.error_code == 0 && step.sys_errno == 0)

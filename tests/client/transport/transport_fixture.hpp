@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,26 +24,10 @@
 #include "korvalith/world/http_config.hpp"
 #include "support/recording_agent.hpp"
 #include "support/refused_port.hpp"
+#include "support/temp_folder.hpp"
 #include "support/tls_server.hpp"
 
 namespace korvalith::client::transport::transport_test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvalith-transport-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // OpenSSL's socket BIO writes with write(2): a peer that went away would raise SIGPIPE and end
 // the test process instead of failing the write.
@@ -55,7 +38,7 @@ inline const bool sigpipe_ignored = [] {
 
 // A CA, a certificate for 127.0.0.1 and localhost, and one for another name only.
 struct Pki {
-  TempDir dir;
+  korvalith::testing::TempFolder dir;
   dev_service::CertificateAuthority ca{dir.path()};
   dev_service::IssuedCertificate good = ca.issue("good", "localhost", {"localhost"}, {"127.0.0.1"});
   dev_service::IssuedCertificate wrong_name = ca.issue("wrong", "wrong.example", {"wrong.example"}, {});

@@ -76,33 +76,25 @@ EndpointAddress get_endpoint_address(const net::TcpSocket& sock) {
 
 ConnectedSocket create_socket(const std::string& host, int port, const std::optional<world::Proxy>& proxy,
                               const world::HttpConfig& http_config, double timeout) {
-  net::TcpSocket sock;  // IPv4 stream socket
-  if (proxy) sock.set_proxy(proxy->socks());  // the record's named settings, whole
-  sock.set_nodelay(true);
-  sock.set_timeout(timeout);
+  net::ConnectOptions options;  // IPv4 stream socket, no-delay
+  if (proxy) options.proxy = proxy->socks();  // the record's named settings, whole
+  options.trust = trust_settings(http_config);
+  options.timeout = timeout;
   const double connection_start = monotonic();
   try {
-    sock.connect(host, port);
+    net::TcpSocket sock = net::connect_tcp(host, port, options);
     EndpointAddress endpoint_address = get_endpoint_address(sock);
-    auto tls = net::TlsSocket::wrap(std::move(sock), host, trust_settings(http_config));
+    auto tls = net::TlsSocket::wrap(std::move(sock), host, options.trust);
     return ConnectedSocket{std::move(tls), std::move(endpoint_address)};
   } catch (const net::ProxyError& error) {
-    sock.close();
     throw SocksProxyError(*proxy, error);
   } catch (const NameResolutionError&) {
-    sock.close();
     throw NameResolutionError("unable to determine ip address of remote server");
   } catch (const TimeoutError&) {
-    sock.close();
     throw TimeoutError(fmt::format("socket connect timeout after {:.1f}s", monotonic() - connection_start));
   } catch (const net::TlsEofError&) {
-    sock.close();
     throw ConnectionError(0, "SSLEOFError following connection");
-  } catch (const TlsError&) {
-    sock.close();
-    throw;
   } catch (const OsError& error) {
-    sock.close();
     switch (error.error_number()) {
       case ECONNREFUSED:
         throw ConnectionError(ECONNREFUSED, fmt::format("ECONNREFUSED {}:{} actively refused connection", host, port));
@@ -112,9 +104,6 @@ ConnectedSocket create_socket(const std::string& host, int port, const std::opti
       case ECONNRESET: throw ConnectionError(ECONNRESET, "ECONNRESET connection reset by peer");
       default: throw;
     }
-  } catch (...) {
-    sock.close();
-    throw;
   }
 }
 

@@ -94,8 +94,7 @@ SocketReader::SocketReader(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr
 }
 
 Bytes SocketReader::read_from_socket(std::size_t n) {
-  long remaining = static_cast<long>(n) - static_cast<long>(recieved.size());
-  while (remaining > 0) {
+  while (recieved.size() < n) {
     select_start = monotonic();
     bool readable = false;
     try {
@@ -108,7 +107,7 @@ Bytes SocketReader::read_from_socket(std::size_t n) {
     }
     if (is_socket_not_ok(*socket)) throw SocketClosedError("connection closed");
     if (readable) {
-      remaining -= static_cast<long>(drain_socket());
+      drain_socket();
     } else {
       check_heartbeat();
     }
