@@ -168,4 +168,28 @@ TEST(ExceptionTypeName, ShowsTheClassWithoutItsNamespaces) {
             "Wrapped<(anonymous namespace)::outer::inner::PlainError>");
 }
 
+
+TEST(Utf8, StrictCheckAndCharacterCount) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ASCII and every sequence length", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"overlong two bytes", "\xc0\xaf", false},
+      {"overlong three bytes", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"cut short", "a\xe2\x82", false},
+      {"lone continuation byte", "\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(korvalith::is_utf8(c.text), c.valid);
+  }
+  EXPECT_EQ(korvalith::utf8_length("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), 4u);
+  EXPECT_EQ(korvalith::utf8_length(""), 0u);
+}
+
 }  // namespace

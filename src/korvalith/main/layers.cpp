@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "korvalith/util/errors.hpp"
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::main {
 
@@ -56,19 +57,12 @@ std::string text_of(const std::variant<A...>& v) {
 
 bool is_secret_text(const std::string& field) { return field == "password" || field == "client_key"; }
 
-// Characters of a UTF-8 text: every byte that does not continue a sequence starts one.
-std::size_t characters(const std::string& text) {
-  std::size_t n = 0;
-  for (unsigned char byte : text) n += (byte & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
 // The text a debug line shows for a field's value: secrets become one '*' per character and a
 // proxy shows without its password.
 template <class T>
 std::string shown(const std::string& field, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
-    if (is_secret_text(field)) return std::string(characters(value), '*');
+    if (is_secret_text(field)) return std::string(utf8_length(value), '*');
   }
   return text_of(value);
 }

@@ -9,47 +9,9 @@
 #include "korvalith/client/transport/errors.hpp"
 #include "korvalith/net/connector.hpp"
 #include "korvalith/util/clocks.hpp"
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::client::transport {
-
-namespace {
-
-bool valid_utf8(const std::string& text) {
-  static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = c;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 SocksProxyError::SocksProxyError(world::Proxy proxy_record, net::ProxyError error)
     : Error(error.what()),
@@ -65,7 +27,7 @@ net::TrustSettings trust_settings(const world::HttpConfig& http_config) {
 
 EndpointAddress endpoint_from_proxy_report(const net::ProxyBoundAddress& reported) {
   std::string host = reported.host;
-  if (reported.host_is_bytes && !valid_utf8(host)) host = "0.0.0.0";
+  if (reported.host_is_bytes && !is_utf8(host)) host = "0.0.0.0";
   return EndpointAddress{host, reported.port};
 }
 

@@ -1,6 +1,7 @@
 #include "korvalith/client/transport/frames.hpp"
 
 #include "korvalith/util/json.hpp"
+#include "korvalith/util/text.hpp"
 
 #include <algorithm>
 #include <string>
@@ -19,15 +20,6 @@ void append_code_point(std::string& out, std::uint8_t byte) {
     out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
     out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
   }
-}
-
-// Number of characters of a UTF-8 text (the text is valid: the parser checked it).
-std::size_t utf8_length(const std::string& text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
-  }
-  return count;
 }
 
 }  // namespace
