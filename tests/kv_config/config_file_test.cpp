@@ -107,6 +107,42 @@ TEST(ConfigFile, BadFilesNameFileLineAndKey) {
        "Config file '{file}' line 3, key 'headless': unknown section [other]; keys must stand in the section [korvalith]"},
       {"syntax error", "[korvalith]\nheadless = true\nthis line is no pair\n", CfgErr::SYNTAX_ERROR,
        "Config file '{file}' line 3: not a section header, key = value pair or comment"},
+      // The command line's own rules for the same settings.
+      {"computer name", "[korvalith]\ncomputer = bad name!\n", CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'computer': 'bad name!' is not a valid computer name; computer names can "
+       "only contain ASCII letters, numbers and '.' and '-'"},
+      {"port above its range", "[korvalith]\nweb_interface_port = 70000\n", CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'web_interface_port': '70000' is greater than 65535"},
+      {"port below its range", "[korvalith]\nweb_interface_port = 0\n", CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'web_interface_port': '0' is less than 1"},
+      {"redirects above their range", "[korvalith]\nmax_http_redirects = 999\n", CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'max_http_redirects': '999' is greater than 30"},
+      {"computer id below one", "[korvalith]\ncomputer_id = -3\n", CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'computer_id': '-3' is less than 1"},
+      {"print retry delay", "[korvalith]\nwin32_print_retry = delay=60, count=1\n", CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'win32_print_retry': entry 'delay': '60' is greater than 59"},
+      {"error 3012 retry count", "[korvalith]\nwin32_error_3012_retry = delay=5, count=11\n", CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'win32_error_3012_retry': entry 'count': '11' is greater than 10"},
+      {"discovery key the program sends", "[korvalith]\nservice_discovery_params = site=a, Version=3\n",
+       CfgErr::BAD_VALUE, "Config file '{file}' line 2, key 'service_discovery_params': 'Version' is not a allowed key"},
+      {"server address without a port", "[korvalith]\noverride_server_address = example.test:\n", CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'override_server_address': 'example.test:' port is not a integer"},
+      {"server address with two colons", "[korvalith]\noverride_server_address = a:1:2\n", CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'override_server_address': 'a:1:2' should be in format '<host>:<port>'"},
+      // Keys that could never take effect.
+      {"the file's own location", "[korvalith]\nconfig_file = /etc/other.conf\n", CfgErr::UNKNOWN_KEY,
+       "Config file '{file}' line 2, key 'config_file': unknown key"},
+      {"the default-location flag", "[korvalith]\nconfig_file_using_default = false\n", CfgErr::UNKNOWN_KEY,
+       "Config file '{file}' line 2, key 'config_file_using_default': unknown key"},
+      // Texts are checked at the door.
+      {"not UTF-8", "[korvalith]\nemail = m\xfcller@example.test\n", CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'email': not valid UTF-8"},
+      {"inline comment", "[korvalith]\nheadless = true ; on servers\n", CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'headless': a ';' or '#' after a blank starts a comment, and a comment must "
+       "stand on a line of its own"},
+      {"comment where the value should be", "[korvalith]\npassword = #secret\n", CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'password': a ';' or '#' after a blank starts a comment, and a comment must "
+       "stand on a line of its own"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -121,6 +157,63 @@ TEST(ConfigFile, BadFilesNameFileLineAndKey) {
       EXPECT_EQ(std::string(error.what()), expected) << c.name;
     }
   }
+}
+
+// A fixed line buffer once cut long lines in two: the tail was read as a line of its own, so a
+// tail that began with '#' vanished and another one was blamed on the wrong line.
+TEST(ConfigFile, LongLinesAreReadWhole) {
+  TempDir dir;
+  const std::string key = std::string(150, 'k') + "#;=:" + std::string(52, 'y');  // 206 characters
+  const std::string huge(100000, 'h');
+  auto file = write(dir.path() / "long.conf", "; " + std::string(500, '-') + "\r\n[korvalith]\r\nclient_key = " + key +
+                                                  "\r\nclient_key_is_long = no\n");
+  try {
+    get_runtime_config_from_file(file.string());
+    ADD_FAILURE() << "an unknown key after the long line was accepted";
+  } catch (const BadConfigError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Config file '" + file.string() + "' line 4, key 'client_key_is_long': unknown key");
+  }
+  write(file, "[korvalith]\r\nclient_key = " + key + "\r\npassword=" + huge + "\n");
+  RuntimeConfig layer = get_runtime_config_from_file(file.string());
+  EXPECT_EQ(layer.client_key, key);
+  EXPECT_EQ(layer.password, huge);
+
+  for (const std::string& tail : {std::string(" #tail"), std::string("    ; tail")}) {
+    write(file, "[korvalith]\n\nclient_key = " + std::string(186, 'k') + tail + "\n");
+    try {
+      get_runtime_config_from_file(file.string());
+      ADD_FAILURE() << "a comment after a long value was accepted";
+    } catch (const BadConfigError& error) {
+      EXPECT_EQ(error.cfg_err, CfgErr::BAD_VALUE);
+      EXPECT_EQ(std::string(error.what()).rfind("Config file '" + file.string() + "' line 3, key 'client_key': ", 0), 0u)
+          << error.what();
+    }
+  }
+}
+
+TEST(ConfigFile, ValuesAtTheEdgesOfTheCommandLineRules) {
+  TempDir dir;
+  auto file = write(dir.path() / "edges.conf",
+                    "[korvalith]\n"
+                    "computer =\n"
+                    "computer_id = 1\n"
+                    "web_interface_port = 65535\n"
+                    "max_http_redirects = 0\n"
+                    "win32_error_3012_retry = delay=0, count=5\n"
+                    "win32_print_retry = delay=2, count=0\n"
+                    "override_server_address = :4000\n"
+                    "password = pa#ss;word\n");
+  RuntimeConfig expected;
+  expected.computer = "";
+  expected.computer_id = 1;
+  expected.web_interface_port = 65535;
+  expected.max_http_redirects = 0;
+  // A retry with a zero is no retry, as on the command line.
+  expected.win32_print_retry = world::IntMap{{"delay", 2}, {"count", 0}};
+  expected.override_server_address = defs::OverrideServerAddress{"", 4000};
+  expected.password = "pa#ss;word";
+  EXPECT_EQ(get_runtime_config_from_file(file.string()), expected);
 }
 
 TEST(ConfigFile, MissingFileAndFolder) {

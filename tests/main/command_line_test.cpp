@@ -150,6 +150,15 @@ TEST(RejectedCommandLine, PrintsOneMessageAndEndsWithBadCommandLineArguments) {
        "Error with commandline argument '--service-discovery-param', 'novalue' is not of the form key=value."},
       {{"--http-library=curl"}, {}, "HTTP library 'curl' is not a permitted values"},
       {{"--http-library="}, {}, "HTTP library '' is not a permitted values"},
+      {{"--email=m\xfcller@example.test", "--password=pw"}, {},
+       "Error with commandline argument '--email', is not valid UTF-8."},
+      {{"--client-key=\xc0\xaf"}, {}, "Error with commandline argument '--client-key', is not valid UTF-8."},
+      {{"--service-discovery-param=site=\xff"}, {},
+       "Error with commandline argument '--service-discovery-param', is not valid UTF-8."},
+      {{"--computer-name=pc-\xe9"}, {}, "Error with commandline argument '--computer-name', is not valid UTF-8."},
+      {{"--use-enviroment-variables"}, {{"PRINT_CLIENT_EMAIL", "a@b.c"}, {"PRINT_CLIENT_PASSWORD", "pa\xdfword"}},
+       "Error with commandline argument '--use-enviroment-varibales', enviroment variable 'PRINT_CLIENT_PASSWORD' is "
+       "not valid UTF-8."},
       {{"--settings-dir=relative/folder"}, {},
        "Settings dir \"relative/folder\" is not a absolute path, please use a fully qualified path. "},
   };
@@ -191,21 +200,19 @@ TEST(RejectedCommandLine, DevelopmentOptionsAreCheckedOnlyInDevelopmentBuilds) {
       }
     } else {
       auto [layer, check] = get_runtime_config(std::nullopt, {c.arg});
-      EXPECT_EQ(layer.override_server_address, defs::OverrideServerAddress{});
+      EXPECT_EQ(layer.override_server_address, std::nullopt);
     }
   }
 }
 
-// The layer an empty command line gives with this launcher location.
+// The layer an empty command line gives with this launcher location: nothing else is set, so
+// every value of the configuration file stands.
 RuntimeConfig baseline(const std::optional<std::string>& location) {
   RuntimeConfig c;
   if (location) {
     c.config_file_using_default = world::FalseOrText{*location};
     if (!location->empty()) c.config_file = *location;
   }
-  c.disable_printer_removal = false;
-  c.service_discovery_params = world::TextMap{};
-  c.override_server_address = defs::OverrideServerAddress{};
   return c;
 }
 

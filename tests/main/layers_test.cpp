@@ -1,10 +1,14 @@
 // How configuration layers merge, and what the merge tells the log.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
+#include "korvalith/kv_config/config_file.hpp"
+#include "korvalith/main/command_line.hpp"
 #include "korvalith/main/layers.hpp"
 #include "korvalith/util/errors.hpp"
+#include "support/temp_folder.hpp"
 
 namespace korvalith::main {
 namespace {
@@ -90,7 +94,7 @@ TEST(CombineRuntimeConfigs, MergeTable) {
        {"Config a/proxy value " + proxy_a.str_redacted(),
         "Config a/proxy value " + proxy_a.str_redacted() + " overridden by b/proxy to False",
         "Config b/proxy value False overridden by c/proxy to " + proxy_b.str_redacted()}},
-      {"never-unset command-line values override the file",
+      {"values a layer gives override the file, empty ones too",
        {{"/etc/k.conf", with([](RuntimeConfig& c) {
            c.service_discovery_params = world::TextMap{{"site", "x"}};
            c.override_server_address = defs::OverrideServerAddress{"h", 1};
@@ -144,6 +148,29 @@ TEST(CombineRuntimeConfigs, NoDebugLineHoldsASecret) {
   }
   EXPECT_EQ(combined.password, "pw-secret2");
   EXPECT_EQ(combined.client_key, "key-secret2");
+}
+
+// The command line once gave these three fields even when their options were absent, so the
+// file's values never took effect.
+TEST(CombineRuntimeConfigs, FileValuesStandWhereTheCommandLineGivesNone) {
+  testing::TempFolder folder;
+  const auto file = folder / "k.conf";
+  std::ofstream(file) << "[korvalith]\n"
+                         "service_discovery_params = site=main\n"
+                         "override_server_address = 127.0.0.1:4000\n"
+                         "disable_printer_removal = true\n";
+  const RuntimeConfig file_layer = kv_config::get_runtime_config_from_file(file.string());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--headless"}}) {
+    auto [combined, debug] =
+        combine_runtime_configs({{file.string(), file_layer}, {"command-line", get_runtime_config(std::nullopt, args).first}});
+    EXPECT_EQ(combined.service_discovery_params, (world::TextMap{{"site", "main"}}));
+    EXPECT_EQ(combined.override_server_address, (defs::OverrideServerAddress{"127.0.0.1", 4000}));
+    EXPECT_EQ(combined.disable_printer_removal, true);
+  }
+  auto [combined, debug] = combine_runtime_configs(
+      {{file.string(), file_layer},
+       {"command-line", get_runtime_config(std::nullopt, {"--service-discovery-param=site=cli", "--disable-printer-removal"}).first}});
+  EXPECT_EQ(combined.service_discovery_params, (world::TextMap{{"site", "cli"}}));
 }
 
 TEST(MakePartialRuntimeConfig, SetsExactlyTheNamedFields) {

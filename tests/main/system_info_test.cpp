@@ -73,6 +73,20 @@ TEST(SystemInfo, GathersTheFactsOfThisProcess) {
       << info.client_started;
 }
 
+// The user name comes from the environment first; bytes that are not UTF-8 cannot enter the
+// world or a server message as they are.
+TEST(SystemInfo, UserNameThatIsNotUtf8IsMadeValid) {
+  const char* old = std::getenv("LOGNAME");
+  const std::string saved = old ? old : "";
+  ::setenv("LOGNAME", "m\xfcller", 1);
+  const auto info = get_system_info();
+  if (old)
+    ::setenv("LOGNAME", saved.c_str(), 1);
+  else
+    ::unsetenv("LOGNAME");
+  EXPECT_EQ(info.username, "m\xef\xbf\xbdller");
+}
+
 TEST(SystemInfo, LogLines) {
   testing::LogCapture logs;
   auto logger = logs::logger("main");

@@ -169,27 +169,42 @@ TEST(ExceptionTypeName, ShowsTheClassWithoutItsNamespaces) {
 }
 
 
-TEST(Utf8, StrictCheckAndCharacterCount) {
+TEST(Utf8, StrictCheckCharacterCountAndRepair) {
+  // Text from the system is repaired with one U+FFFD per byte that starts no valid sequence.
+  const std::string r = "\xef\xbf\xbd";
   struct Case {
     const char* name;
     std::string text;
     bool valid;
+    std::string repaired;
   };
   const Case cases[] = {
-      {"ASCII and every sequence length", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
-      {"overlong two bytes", "\xc0\xaf", false},
-      {"overlong three bytes", "\xe0\x80\xaf", false},
-      {"surrogate", "\xed\xa0\x80", false},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
-      {"cut short", "a\xe2\x82", false},
-      {"lone continuation byte", "\x80", false},
+      {"ASCII and every sequence length", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true,
+       "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"overlong two bytes", "\xc0\xaf", false, r + r},
+      {"overlong three bytes", "\xe0\x80\xaf", false, r + r + r},
+      {"surrogate", "\xed\xa0\x80", false, r + r + r},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false, r + r + r + r},
+      {"cut short", "a\xe2\x82", false, "a" + r + r},
+      {"lone continuation byte", "\x80", false, r},
+      {"Latin-1 host name", "pc-m\xfcller", false, "pc-m" + r + "ller"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(korvalith::is_utf8(c.text), c.valid);
+    EXPECT_EQ(korvalith::to_valid_utf8(c.text), c.repaired);
+    EXPECT_TRUE(korvalith::is_utf8(korvalith::to_valid_utf8(c.text)));
   }
   EXPECT_EQ(korvalith::utf8_length("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), 4u);
   EXPECT_EQ(korvalith::utf8_length(""), 0u);
+}
+
+TEST(ToInt, ReadsWhatIsIntAcceptsWhenItFits) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {" +42 ", 42}, {"-3", -3}, {"9223372036854775807", INT64_MAX}, {"99999999999999999999", std::nullopt},
+      {"", std::nullopt}, {"4.5", std::nullopt}, {"80a", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(korvalith::to_int(text), expected) << "'" << text << "'";
 }
 
 }  // namespace

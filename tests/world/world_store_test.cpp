@@ -235,14 +235,57 @@ TEST(WorldStore, FailuresNameTheirCauseAndNeverTheClientKey) {
   }
 }
 
-TEST(WorldStore, WriteThatCannotBeEncodedFailsAndKeepsWhatWasStored) {
-  TempFolder folder;
-  WorldStore store(folder / "world.db");
-  store.set(numbered_world(1));
-  World bad = numbered_world(2);
-  bad.configuration.printer_settings = Json{{"name", "\xff\xfe not UTF-8"}};
-  EXPECT_THROW(store.set(bad), WorldStoreError);
-  EXPECT_EQ(number_of(loaded_from(folder / "world.db")), 1);
+// One text that cannot be encoded (a scales device's name, a printer setting) once made every
+// later write fail, logout included, so a cleared client key came back at the next start.
+TEST(WorldStore, ComponentThatCannotBeEncodedKeepsItsRowAndNeverBlocksTheOthers) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> spoil;
+    const char* component;
+  };
+  const std::vector<Case> cases = {
+      {"printer settings", [](World& w) { w.configuration.printer_settings = Json{{"name", "\xff\xfe not UTF-8"}}; },
+       "printer_settings"},
+      {"scales device name",
+       [](World& w) { w.configuration.scales_settings.device_names[Json{{"n", 2}}] = "scale \xe9"; }, "scales_settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const auto file = folder / "world.db";
+    WorldStore store(file);
+    store.set(numbered_world(1));
+    const World before = loaded_from(file);
+
+    World bad = numbered_world(2);
+    c.spoil(bad);
+    bad.configuration.account->set_client_key(std::nullopt);  // the user logged out
+    try {
+      store.set(bad);
+      ADD_FAILURE() << "the unstorable component was not reported";
+    } catch (const WorldStoreError& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find(c.component), std::string::npos) << text;
+      EXPECT_EQ(text.find("\xff"), std::string::npos);
+      EXPECT_EQ(text.find("\xe9"), std::string::npos);
+    }
+
+    const World after = loaded_from(file);
+    EXPECT_EQ(after.configuration.account->client_key(), std::nullopt) << "the logout is stored";
+    EXPECT_EQ(after.configuration.account->email(), "2@example.com");
+    EXPECT_EQ(after.configuration.world_id, "2");
+    EXPECT_EQ(after.configuration.proxy->host, "host-2");
+    if (std::string(c.component) == "printer_settings") {
+      EXPECT_EQ(after.configuration.printer_settings, before.configuration.printer_settings);
+      EXPECT_EQ(after.configuration.scales_settings.device_names, bad.configuration.scales_settings.device_names);
+    } else {
+      EXPECT_EQ(after.configuration.scales_settings.device_names, before.configuration.scales_settings.device_names);
+      EXPECT_EQ(after.configuration.printer_settings, bad.configuration.printer_settings);
+    }
+
+    store.set(numbered_world(3));
+    EXPECT_EQ(number_of(loaded_from(file)), 3) << "a later clean world stores whole";
+  }
 }
 
 TEST(WorldStore, FolderTheUserMayNotWriteFailsTheWrite) {

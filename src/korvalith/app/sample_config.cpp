@@ -11,6 +11,9 @@ std::string_view sample_config_text() {
 ; twice, an unknown key or a bad value stops the program with a message naming the line.
 ;
 ; Values: booleans are true/false, yes/no or 1/0; lists are key=value items separated by commas.
+; A line is read whole, however long. A comment stands on a line of its own: a ';' or '#'
+; inside a value is part of it (password = pa#ss), but one right after a blank reads as a
+; comment after the value and is refused, so nothing is cut off without a word.
 
 [korvalith]
 

@@ -2,20 +2,23 @@
 
 #include <sys/stat.h>
 
-#include <ini.h>
 #include <openssl/evp.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <system_error>
 #include <type_traits>
 
 #include <fmt/format.h>
+
+#include "korvalith/util/text.hpp"
+#include "korvalith/world/computer_name.hpp"
+#include "korvalith/world/runtime_config_values.hpp"
 
 namespace korvalith::kv_config {
 
@@ -35,7 +38,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-// One name=value pair as inih reports it, with the line it stands on.
+// One name=value pair with the line it stands on.
 struct Entry {
   std::string section;
   std::string name;
@@ -43,45 +46,58 @@ struct Entry {
   int line = 0;
 };
 
-// inih calls the handler once per pair, in file order, but without line numbers; the lines come
-// from a scan that follows the same rules (comments, sections, continuation lines).
-std::vector<int> pair_lines(const std::string& text) {
-  std::vector<int> lines;
-  std::istringstream in(text);
-  std::string line;
-  int number = 0;
-  bool after_pair = false;
-  while (std::getline(in, line)) {
-    ++number;
-    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
-    bool indented = !line.empty() && std::isspace(static_cast<unsigned char>(line[0]));
-    std::string t = trim(line);
-    if (t.empty()) continue;
-    if (t[0] == ';' || t[0] == '#') continue;
-    if (t[0] == '[') {
-      after_pair = false;
-      continue;
-    }
-    if (indented && after_pair) {
-      lines.push_back(number);  // inih hands a continuation over as the same key once more
-      continue;
-    }
-    if (t.find_first_of("=:") != std::string::npos) {
-      lines.push_back(number);
-      after_pair = true;
-    }
-  }
-  return lines;
+[[noreturn]] void syntax_error(const std::string& path, int line, const std::string& problem) {
+  throw BadConfigError(CfgErr::SYNTAX_ERROR, fmt::format("Config file '{}' line {}: {}", path, line, problem));
 }
 
-struct ParseState {
-  std::vector<Entry> entries;
-};
+// Whether a ';' or '#' follows a blank: the way other readers start a comment after a value.
+bool has_inline_comment(const std::string& text) {
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if ((text[i] == ';' || text[i] == '#') && std::isspace(static_cast<unsigned char>(text[i - 1]))) return true;
+  }
+  return false;
+}
 
-int on_pair(void* user, const char* section, const char* name, const char* value) {
-  auto* state = static_cast<ParseState*>(user);
-  state->entries.push_back({section ? section : "", name ? name : "", value ? value : "", 0});
-  return 1;
+// Hands over the pairs of an INI text in file order. Every line is read whole, however long. A
+// line is blank, a comment (first character ';' or '#'), a section header "[name]" or a pair
+// "name = value" (or "name: value"); anything else is refused with its line number.
+void read_entries(const std::string& path, const std::string& text,
+                  const std::function<void(const Entry&)>& on_entry) {
+  std::string section;
+  int number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+    std::string t = trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t.find('\0') != std::string::npos) syntax_error(path, number, "holds a NUL byte");
+    if (t[0] == '[') {
+      if (t.back() != ']') syntax_error(path, number, "not a section header, key = value pair or comment");
+      if (!is_utf8(t)) syntax_error(path, number, "not valid UTF-8");
+      section = trim(t.substr(1, t.size() - 2));
+      continue;
+    }
+    std::size_t separator = t.find_first_of("=:");
+    std::string name = separator == std::string::npos ? std::string() : trim(t.substr(0, separator));
+    if (name.empty()) syntax_error(path, number, "not a section header, key = value pair or comment");
+    if (!is_utf8(name)) syntax_error(path, number, "not valid UTF-8");
+    Entry entry{section, name, t.substr(separator + 1), number};
+    if (!is_utf8(entry.value))
+      throw BadConfigError(CfgErr::BAD_VALUE,
+                           fmt::format("Config file '{}' line {}, key '{}': not valid UTF-8", path, number, name));
+    if (has_inline_comment(entry.value))
+      throw BadConfigError(CfgErr::BAD_VALUE,
+                           fmt::format("Config file '{}' line {}, key '{}': a ';' or '#' after a blank starts a "
+                                       "comment, and a comment must stand on a line of its own",
+                                       path, number, name));
+    entry.value = trim(entry.value);
+    on_entry(entry);
+  }
 }
 
 [[noreturn]] void bad(CfgErr err, const std::string& path, const Entry& entry, const std::string& problem) {
@@ -93,19 +109,6 @@ std::optional<bool> parse_bool(const std::string& text) {
   if (t == "true" || t == "yes" || t == "1" || t == "on") return true;
   if (t == "false" || t == "no" || t == "0" || t == "off") return false;
   return std::nullopt;
-}
-
-std::optional<std::int64_t> parse_int(const std::string& text) {
-  std::string t = trim(text);
-  if (t.empty()) return std::nullopt;
-  std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (i >= t.size()) return std::nullopt;
-  for (std::size_t j = i; j < t.size(); ++j)
-    if (!std::isdigit(static_cast<unsigned char>(t[j]))) return std::nullopt;
-  errno = 0;
-  long long v = std::strtoll(t.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return v;
 }
 
 // "a=1, b=2" -> ordered pairs; unset when an item has no '=' or an empty key.
@@ -145,7 +148,7 @@ std::optional<bool> parse_value(const std::string& raw, std::string& problem) {
 
 template <>
 std::optional<std::int64_t> parse_value(const std::string& raw, std::string& problem) {
-  auto v = parse_int(raw);
+  auto v = to_int(raw);
   if (!v) problem = fmt::format("'{}' is not an integer", raw);
   return v;
 }
@@ -175,7 +178,7 @@ std::optional<world::IntMap> parse_value(const std::string& raw, std::string& pr
       problem = fmt::format("unknown entry '{}'; expected delay=<integer>, count=<integer>", k);
       return std::nullopt;
     }
-    auto i = parse_int(v);
+    auto i = to_int(v);
     if (!i) {
       problem = fmt::format("entry '{}': '{}' is not an integer", k, v);
       return std::nullopt;
@@ -232,28 +235,64 @@ std::optional<world::FalseOrText> parse_value(const std::string& raw, std::strin
   return world::FalseOrText{raw};
 }
 
-// "host:port"; either part may be empty.
+// "host:port", read as the command line reads it; empty for no override.
 template <>
 std::optional<defs::OverrideServerAddress> parse_value(const std::string& raw, std::string& problem) {
-  std::string t = trim(raw);
-  defs::OverrideServerAddress address;
-  if (t.empty()) return address;
-  auto colon = t.find(':');
-  if (colon == std::string::npos || t.find(':', colon + 1) != std::string::npos) {
-    problem = "should be in format '<host>:<port>'";
+  if (raw.empty()) return defs::OverrideServerAddress{};
+  try {
+    return world::parse_server_address(raw);
+  } catch (const world::ServerAddressError& error) {
+    problem = fmt::format("'{}' {}", raw, error.what());
     return std::nullopt;
   }
-  address.address = t.substr(0, colon);
-  std::string port = t.substr(colon + 1);
-  if (!port.empty()) {
-    auto p = parse_int(port);
-    if (!p) {
-      problem = "port is not a integer";
-      return std::nullopt;
+}
+
+// The rules the command line applies to the same fields, after the value is read; the problem
+// when the field's value is refused. A retry mapping with a zero is unset, as on the command line.
+std::optional<std::string> refused(const std::string& name, world::RuntimeConfig& layer) {
+  auto bounded = [](const std::optional<std::int64_t>& value, world::IntRange range) -> std::optional<std::string> {
+    if (!value) return std::nullopt;
+    if (auto problem = world::range_problem(*value, range)) return fmt::format("'{}' {}", *value, *problem);
+    return std::nullopt;
+  };
+  auto entries = [](const world::IntMap& map, world::IntRange delay,
+                    world::IntRange count) -> std::optional<std::string> {
+    for (const auto& [entry, range] : {std::pair{"delay", delay}, std::pair{"count", count}}) {
+      const std::int64_t value = *map.find(entry);
+      if (auto problem = world::range_problem(value, range))
+        return fmt::format("entry '{}': '{}' {}", entry, value, *problem);
     }
-    address.port = *p;
+    return std::nullopt;
+  };
+  if (name == "computer") {
+    if (!layer.computer->empty() && !world::is_valid_computername(*layer.computer))
+      return fmt::format("'{}' is not a valid computer name; computer names can only contain ASCII letters, "
+                         "numbers and '.' and '-'",
+                         *layer.computer);
+  } else if (name == "computer_id") {
+    return bounded(layer.computer_id, world::COMPUTER_ID_RANGE);
+  } else if (name == "web_interface_port") {
+    return bounded(layer.web_interface_port, world::WEB_INTERFACE_PORT_RANGE);
+  } else if (name == "max_http_redirects") {
+    return bounded(layer.max_http_redirects, world::MAX_HTTP_REDIRECTS_RANGE);
+  } else if (name == "win32_error_3012_retry") {
+    if (auto problem = entries(*layer.win32_error_3012_retry, world::ERROR_3012_RETRY_DELAY_RANGE,
+                               world::ERROR_3012_RETRY_COUNT_RANGE))
+      return problem;
+    if (*layer.win32_error_3012_retry->find("delay") == 0 || *layer.win32_error_3012_retry->find("count") == 0)
+      layer.win32_error_3012_retry.reset();
+  } else if (name == "win32_print_retry") {
+    return entries(*layer.win32_print_retry, world::PRINT_RETRY_DELAY_RANGE, world::PRINT_RETRY_COUNT_RANGE);
+  } else if (name == "service_discovery_params") {
+    for (const auto& [key, value] : *layer.service_discovery_params) {
+      try {
+        world::check_service_discovery_key(key);
+      } catch (const RuntimeError& error) {
+        return error.what();
+      }
+    }
   }
-  return address;
+  return std::nullopt;
 }
 
 std::string read_file(const fs::path& path) {
@@ -346,17 +385,9 @@ world::RuntimeConfig get_runtime_config_from_file(const std::string& path) {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  ParseState state;
-  if (int error_line = ini_parse_string(text.c_str(), on_pair, &state); error_line != 0)
-    throw BadConfigError(CfgErr::SYNTAX_ERROR,
-                         fmt::format("Config file '{}' line {}: not a section header, key = value pair or comment",
-                                     path, error_line));
-  std::vector<int> lines = pair_lines(text);
-  for (std::size_t i = 0; i < state.entries.size(); ++i) state.entries[i].line = i < lines.size() ? lines[i] : 0;
-
   world::RuntimeConfig layer;
   std::map<std::string, int> seen;
-  for (const Entry& entry : state.entries) {
+  read_entries(path, text, [&](const Entry& entry) {
     if (entry.section != SECTION)
       bad(CfgErr::UNKNOWN_SECTION, path, entry,
           entry.section.empty() ? fmt::format("keys must stand in the section [{}]", SECTION)
@@ -366,18 +397,22 @@ world::RuntimeConfig get_runtime_config_from_file(const std::string& path) {
       bad(CfgErr::REPEATED_KEY, path, entry, fmt::format("given again (first on line {})", it->second));
     seen[entry.name] = entry.line;
 
+    // The configuration file's own location is the command line's to give.
     bool known = false;
-    layer.for_each_field([&](const char* name, auto& field) {
-      if (entry.name != name) return;
-      known = true;
-      using T = typename std::decay_t<decltype(field)>::value_type;
-      std::string problem;
-      auto value = parse_value<T>(entry.value, problem);
-      if (!value) bad(CfgErr::BAD_VALUE, path, entry, problem);
-      field = std::move(*value);
-    });
+    if (entry.name != "config_file" && entry.name != "config_file_using_default") {
+      layer.for_each_field([&](const char* name, auto& field) {
+        if (entry.name != name) return;
+        known = true;
+        using T = typename std::decay_t<decltype(field)>::value_type;
+        std::string problem;
+        auto value = parse_value<T>(entry.value, problem);
+        if (!value) bad(CfgErr::BAD_VALUE, path, entry, problem);
+        field = std::move(*value);
+      });
+    }
     if (!known) bad(CfgErr::UNKNOWN_KEY, path, entry, "unknown key");
-  }
+    if (auto problem = refused(entry.name, layer)) bad(CfgErr::BAD_VALUE, path, entry, *problem);
+  });
   return layer;
 }
 

@@ -41,7 +41,8 @@ std::pair<bool, std::string> copy_default_config(const std::optional<std::string
                                                  const std::filesystem::path& sample_location,
                                                  const std::vector<std::string>& md5sums);
 
-// The layer a configuration file gives. Throws BadConfigError.
+// The layer a configuration file gives: a value passes the checks and bounds the command line
+// applies to the same setting, and every text must be UTF-8. Throws BadConfigError.
 world::RuntimeConfig get_runtime_config_from_file(const std::string& path);
 
 // Hex MD5 of a file's bytes; throws OsError when it cannot be read.

@@ -1,7 +1,6 @@
 #include "korvalith/main/command_line.hpp"
 
 #include <iostream>
-#include <stdexcept>
 
 #include <docopt/docopt.h>
 
@@ -12,6 +11,7 @@
 #include "korvalith/main/system_info.hpp"
 #include "korvalith/util/text.hpp"
 #include "korvalith/world/computer_name.hpp"
+#include "korvalith/world/runtime_config_values.hpp"
 #ifdef _WIN32
 #include "korvalith/windows/registry.hpp"
 #endif
@@ -70,7 +70,9 @@ std::pair<world::RuntimeConfig, bool> get_runtime_config(
     std::cout << public_docs << '\n' << std::flush;
     throw ExitRequested{0};
   }
+  check_texts_are_utf8(arguments);
 
+  // A field stays unset unless its option was given, so the configuration file's value stands.
   world::RuntimeConfig c;
   c.scales_enabled = boolval_arg(arguments, "--scales-enabled");
   c.retain_printjobs = boolval_arg(arguments, "--retain-printjobs");
@@ -106,7 +108,7 @@ std::pair<world::RuntimeConfig, bool> get_runtime_config(
     c.config_file_using_default = world::FalseOrText{false};
   }
 
-  c.disable_printer_removal = docopt_bool_arg(arguments, "--disable-printer-removal", false);
+  c.disable_printer_removal = docopt_bool_arg(arguments, "--disable-printer-removal");
 
   auto error_delay = docopt_int_arg(arguments, "--win32-error-3012-retry-delay", 0, 300);
   auto error_count = docopt_int_arg(arguments, "--win32-error-3012-retry-count", 0, 10);
@@ -123,39 +125,23 @@ std::pair<world::RuntimeConfig, bool> get_runtime_config(
     throw InvalidComputerName(*c.computer);
   if (auto key = docopt_text_arg(arguments, "--computer-name-regkey")) c.computer = registry_computer_name(*key);
 
-  c.override_server_address = defs::OverrideServerAddress{};
   if (build::develop) {
     c.server_protocol_logfile = docopt_text_arg(arguments, "--server-protocol-logfile");
     std::optional<std::string> address = docopt_text_arg(arguments, "--override-server-address");
     if (address && !address->empty()) {
-      std::vector<std::string> addr_frag;
-      std::size_t start = 0;
-      for (;;) {
-        std::size_t colon = address->find(':', start);
-        addr_frag.push_back(address->substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-        if (colon == std::string::npos) break;
-        start = colon + 1;
+      try {
+        c.override_server_address = world::parse_server_address(*address);
+      } catch (const world::ServerAddressError& error) {
+        throw InvalidCommandLineArg("--override-server-address", *address, error.what());
       }
-      if (addr_frag.size() != 2)
-        throw InvalidCommandLineArg("--override-server-address", *address, "should be in format '<host>:<port>'");
-      std::optional<std::int64_t> port;
-      if (is_int(addr_frag[1])) {
-        try {
-          port = std::stoll(addr_frag[1]);
-        } catch (const std::out_of_range&) {
-          // Too many digits for any integer we can hold: refused like any other non-number.
-        }
-      }
-      if (!port) throw InvalidCommandLineArg("--override-server-address", *address, "port is not a integer");
-      c.override_server_address = defs::OverrideServerAddress{addr_frag[0], *port};
     }
   }
 
   const docopt::value* params = nullptr;
   if (auto it = arguments.find("--service-discovery-param"); it != arguments.end() && it->second.isStringList())
     params = &it->second;
-  c.service_discovery_params =
-      parse_service_discovery_param_args(params ? params->asStringList() : std::vector<std::string>{});
+  if (params && !params->asStringList().empty())
+    c.service_discovery_params = parse_service_discovery_param_args(params->asStringList());
 
   c.base_dir = docopt_text_arg(arguments, "--settings-dir");
   c.client_key = docopt_text_arg(arguments, "--client-key");

@@ -1,21 +1,17 @@
 #include "korvalith/main/converters.hpp"
 
-#include <array>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "korvalith/main/command_line_errors.hpp"
+#include "korvalith/util/text.hpp"
+#include "korvalith/world/runtime_config_values.hpp"
 #include "korvalith/world/service_discovery_param.hpp"
 
 namespace korvalith::main {
 
 namespace {
-
-constexpr std::array kDisallowedKeys = {"version", "edition", "address", "computer_name", "world_id",
-                                        "instance_id"};
 
 const docopt::value* find(const Arguments& arguments, const std::string& name) {
   auto it = arguments.find(name);
@@ -23,32 +19,20 @@ const docopt::value* find(const Arguments& arguments, const std::string& name) {
   return &it->second;
 }
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// Decimal integer with optional sign and surrounding white space; unset when it is no integer.
-std::optional<std::int64_t> parse_int(const std::string& text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  std::string core = text.substr(b, e - b);
-  std::size_t digits = (!core.empty() && (core[0] == '+' || core[0] == '-')) ? 1 : 0;
-  if (digits >= core.size()) return std::nullopt;
-  for (std::size_t i = digits; i < core.size(); ++i) {
-    if (core[i] < '0' || core[i] > '9') return std::nullopt;
-  }
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(core.c_str(), &end, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return static_cast<std::int64_t>(v);
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
+
+void check_texts_are_utf8(const Arguments& arguments) {
+  for (const auto& [name, value] : arguments) {
+    bool valid = true;
+    if (value.isString()) {
+      valid = is_utf8(value.asString());
+    } else if (value.isStringList()) {
+      for (const std::string& text : value.asStringList()) valid = valid && is_utf8(text);
+    }
+    // The value is left out: it cannot be shown as it is, and it may be a password.
+    if (!valid) throw InvalidCommandLineArg(name, std::nullopt, "is not valid UTF-8");
+  }
+}
 
 std::optional<std::string> docopt_text_arg(const Arguments& arguments, const std::string& arg_name) {
   const docopt::value* v = find(arguments, arg_name);
@@ -79,12 +63,10 @@ std::optional<std::int64_t> docopt_int_arg(const Arguments& arguments, const std
                                            std::optional<std::int64_t> default_value) {
   std::optional<std::string> text = docopt_text_arg(arguments, arg_name);
   if (!text) return default_value;
-  std::optional<std::int64_t> i = parse_int(*text);
+  std::optional<std::int64_t> i = to_int(*text);
   if (!i) throw InvalidCommandLineArg(arg_name, *text, "not a integer");
-  if (v_min && *i < *v_min)
-    throw InvalidCommandLineArg(arg_name, std::to_string(*i), fmt::format("is less than {}", *v_min));
-  if (v_max && *i > *v_max)
-    throw InvalidCommandLineArg(arg_name, std::to_string(*i), fmt::format("is greater than {}", *v_max));
+  if (auto problem = world::range_problem(*i, {v_min, v_max}))
+    throw InvalidCommandLineArg(arg_name, std::to_string(*i), *problem);
   return i;
 }
 
@@ -115,6 +97,9 @@ std::string fetch_env_var(const std::string& env_var) {
     // The option's name is misspelled in this message on purpose: users match on it.
     throw InvalidCommandLineArg("--use-enviroment-varibales", std::nullopt,
                                 fmt::format("enviroment variable '{}' not set", env_var));
+  if (!is_utf8(value))
+    throw InvalidCommandLineArg("--use-enviroment-varibales", std::nullopt,
+                                fmt::format("enviroment variable '{}' is not valid UTF-8", env_var));
   return value;
 }
 
@@ -129,10 +114,7 @@ world::TextMap parse_service_discovery_param_args(const std::vector<std::string>
   for (const std::string& arg : args) {
     try {
       auto [key, val] = world::parse_service_discovery_param_arg(arg);
-      std::string lowered = lower(key);
-      for (const char* refused : kDisallowedKeys) {
-        if (lowered == refused) throw RuntimeError(fmt::format("'{}' is not a allowed key", key));
-      }
+      world::check_service_discovery_key(key);
       output.set(key, val);
     } catch (const RuntimeError& error) {
       throw InvalidCommandLineArg("--service-discovery-param", arg, error.what());

@@ -41,6 +41,10 @@ std::string fetch_env_var(const std::string& env_var);
 // "key=value" texts to an ordered mapping; refused keys and malformed texts are errors.
 world::TextMap parse_service_discovery_param_args(const std::vector<std::string>& args);
 
+// Every text given on the command line must be UTF-8; the first option that is not is an
+// InvalidCommandLineArg naming it.
+void check_texts_are_utf8(const Arguments& arguments);
+
 // The option's text, or unset when the option holds nothing.
 std::optional<std::string> docopt_text_arg(const Arguments& arguments, const std::string& arg_name);
 

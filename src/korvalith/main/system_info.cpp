@@ -17,6 +17,7 @@
 
 #include "korvalith/build/constants.hpp"
 #include "korvalith/util/errors.hpp"
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::main {
 
@@ -51,7 +52,7 @@ Json linux_distribution() {
       std::string value = line.substr(eq + 1);
       if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
-      fields[line.substr(0, eq)] = value;
+      fields[line.substr(0, eq)] = to_valid_utf8(value);
     }
     break;
   }
@@ -146,20 +147,21 @@ world::SystemInfo get_system_info() {
     u = uname_or_throw();
   } catch (const Error&) {
   }
-  if (u) info.hostname = std::string(u->nodename);
-  guarded(info.username, [] { return login_name(); });
-  if (u && u->sysname[0] != '\0') info.system = std::string(u->sysname);
+  // What the system names is not bound to be UTF-8; the world and the server messages need it.
+  if (u) info.hostname = to_valid_utf8(u->nodename);
+  guarded(info.username, [] { return to_valid_utf8(login_name()); });
+  if (u && u->sysname[0] != '\0') info.system = to_valid_utf8(u->sysname);
   if (info.system == "Linux") {
     try {
       info.system_version = linux_distribution();
     } catch (const Error&) {
     }
   } else if (info.system == "Darwin") {
-    info.system_version = Json::array({u->release, Json::array({"", "", ""}), u->machine});
+    info.system_version = Json::array({to_valid_utf8(u->release), Json::array({"", "", ""}), to_valid_utf8(u->machine)});
   }
   if (u) {
-    info.platform = fmt::format("{}-{}-{}", u->sysname, u->release, u->version);
-    info.machine = std::string(u->machine);
+    info.platform = to_valid_utf8(fmt::format("{}-{}-{}", u->sysname, u->release, u->version));
+    info.machine = to_valid_utf8(u->machine);
   }
   guarded(info.python_implementation, [] { return runtime_name(); });
   guarded(info.python_version, [] { return runtime_version(); });

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,12 +15,19 @@ bool boolval(std::string_view text, bool fail_to = true);
 // Whether the text is a decimal integer: optional blanks, an optional sign, at least one digit.
 bool is_int(std::string_view text);
 
+// The decimal integer `is_int` accepts, or unset when the text is none or too big to hold.
+std::optional<std::int64_t> to_int(std::string_view text);
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view text);
 
 // Characters (code points) of valid UTF-8 text: every byte that does not continue a sequence
 // starts one.
 std::size_t utf8_length(std::string_view text);
+
+// The text with every byte that does not belong to a valid UTF-8 sequence replaced by U+FFFD;
+// valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view text);
 
 // A duration for people: "0.250s", "1m 5.500s", "2h 0m 5.000s", "3d 1h 0m 0.000s".
 std::string format_duration(double seconds);

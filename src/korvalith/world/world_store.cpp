@@ -167,15 +167,18 @@ void WorldStore::set(const World& world) {
       {SERIAL_SCALES, Json{{"devices", configuration.serial_scales.devices}}},
       {SCALES_SETTINGS, scales_settings_json(configuration.scales_settings)},
   };
+  // A component that cannot be written (a text that is not UTF-8) keeps its stored row; the
+  // others are still written, and the failure is reported once they are.
   std::vector<std::pair<const char*, std::string>> texts;
+  std::string unwritten;
   texts.reserve(rows.size());
   for (const auto& [name, value] : rows) {
     try {
       texts.emplace_back(name, value.dump());
     } catch (const Json::exception& error) {
-      // A text that is not UTF-8; the number only, the text could be the client key.
-      throw WorldStoreError("World store " + file_.string() + ": " + name + " cannot be written (JSON error " +
-                            std::to_string(error.id) + ")");
+      // The number only: the library's text could quote the client key.
+      if (!unwritten.empty()) unwritten += ", ";
+      unwritten += std::string(name) + " (JSON error " + std::to_string(error.id) + ")";
     }
   }
 
@@ -205,6 +208,7 @@ void WorldStore::set(const World& world) {
     }
   }
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("commit");
+  if (!unwritten.empty()) throw WorldStoreError(where + ": not stored, previous content kept: " + unwritten);
 }
 
 void WorldStore::load(World& world) {

@@ -30,7 +30,8 @@ class WorldStore {
   WorldStore(const WorldStore&) = delete;
   WorldStore& operator=(const WorldStore&) = delete;
 
-  // Stores the persistent components of `world`. Throws WorldStoreError.
+  // Stores the persistent components of `world`. Throws WorldStoreError; when only some
+  // components cannot be written, the others are stored before it throws.
   void set(const World& world);
 
   // Puts the stored components into `world`; what was never stored keeps its value. The
