@@ -90,8 +90,42 @@ TEST(ConfigCheck, CreatesTheSettingsFolderOnRequestButNothingElse) {
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(fs::is_directory(box.settings));
   EXPECT_FALSE(fs::exists(box.settings / "logs")) << "a check configures no logging";
-  EXPECT_TRUE(fs::exists(box.cwd / "resources" / "sample_config.conf"));
+  EXPECT_TRUE(fs::is_empty(box.cwd)) << "nothing is written to the current folder";
   EXPECT_TRUE(fs::exists(box.home / ".korvalith" / "korvalith.conf")) << "the sample is copied to the default location";
+}
+
+// The default configuration is the program's own sample: a sample planted in the current folder
+// is neither read nor copied, and no request writes anything there.
+TEST(SampleConfig, ComesFromTheProgramNotFromTheCurrentFolder) {
+  const std::string shipped = read(fs::path(KORVALITH_SOURCE_DIR) / "resources" / "sample_config.conf");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool planted;
+    std::string out_holds;
+  };
+  const std::vector<Case> cases = {
+      {"help", {"--help"}, false, "Usage:"},
+      {"version", {"--version"}, false, ""},
+      {"check of the copy, with a sample planted in the current folder", {"--check", "--config-file=../home/.korvalith/korvalith.conf"}, true,
+       "Config OK :)\n"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    if (c.planted) {
+      fs::create_directories(box.cwd / "resources");
+      write(box.cwd / "resources" / "sample_config.conf", "[korvalith]\nhttp_engine = curl\nssl_verify = false\n");
+    }
+    const auto cwd_before = file_contents(box.cwd);
+    auto result = testing::run_program(testing::korvalith_program(), box.options(c.args));
+    EXPECT_EQ(result.status, 0) << c.name << ": " << result.out;
+    EXPECT_NE(result.out.find(c.out_holds), std::string::npos) << c.name << ": " << result.out;
+    EXPECT_EQ(file_contents(box.cwd), cwd_before) << c.name;
+    EXPECT_EQ(fs::exists(box.cwd / "resources"), c.planted) << c.name;
+    const fs::path copied = box.home / ".korvalith" / "korvalith.conf";
+    EXPECT_EQ(read(copied), shipped) << c.name;
+    EXPECT_EQ(fs::status(copied).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << c.name;
+  }
 }
 
 TEST(StartFailures, PathsAndLoggingErrorsHaveTheirOwnExitCodes) {
