@@ -119,7 +119,7 @@ TEST(World, RuntimeConfigurationIsPutOverTheStoredWorld) {
          c.proxy = world::ProxyOrFalse{world::Proxy{"http", "p", "3128", std::nullopt}};
        },
        [](world::World& w) {
-         EXPECT_FALSE(w.configuration.ssl_verify);
+         EXPECT_TRUE(w.configuration.ssl_verify) << "certificate checking off holds for the run, not the world";
          EXPECT_EQ(w.configuration.http_engine, "pycurl");
          EXPECT_TRUE(w.configuration.retain_printjobs);
          EXPECT_TRUE(w.configuration.scales_settings.enabled);
@@ -151,6 +151,10 @@ TEST(World, FirstContainerGivesTheStoredWorldAcrossRuns) {
   first_run.client_key = "ck";
   inject::Injector first(PrimaryBindingSpec(first_run, paths, main::get_system_info()));
   auto w1 = (*first.get<GetWorld>())();
+  world::World stored;
+  world::WorldStore(dir.path() / WORLD_DB_NAME).load(stored);
+  EXPECT_NE(stored.configuration.world_id, w1->configuration.world_id) << "getting the world stores nothing";
+  store_world(*first.get<world::WorldStore>(), *w1);  // what the bootstrap does once it holds the mutex
   inject::Injector second(PrimaryBindingSpec(world::RuntimeConfig{}, paths, main::get_system_info()));
   auto w2 = (*second.get<GetWorld>())();
   EXPECT_EQ(w2->configuration.world_id, w1->configuration.world_id) << "the world id is kept";

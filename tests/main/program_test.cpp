@@ -222,6 +222,31 @@ TEST(StartupMutex, SecondInstanceEndsWithStartMutex) {
   EXPECT_EQ(first.wait(20), 0);
 }
 
+// A refused start changes no stored file of the running instance: not the world (account, proxy,
+// computer name, certificate checking), not the lock, not the configuration.
+TEST(StartupMutex, RefusedSecondInstanceLeavesEveryStoredFileAsItWas) {
+  Sandbox box;
+  ChildProcess first(testing::korvalith_program(), box.options(running_args(box)));
+  ASSERT_TRUE(first.wait_for_output("[APP_INFO]", 20)) << first.out() << first.err();
+  const auto settings_before = file_contents(box.settings, "logs");
+  ASSERT_EQ(settings_before.count("world.db"), 1u) << "the running instance stored its world";
+  const auto home_before = file_contents(box.home);
+
+  auto second = testing::run_program(
+      testing::korvalith_program(),
+      box.options({"--headless", box.settings_arg(), "--client-key=OTHERKEY", "--no-ssl-verify", "--computer-name=other-name", "--proxy-none", "--computer-id=99"}));
+  EXPECT_EQ(second.status, 13) << second.out;
+  EXPECT_EQ(file_contents(box.settings, "logs"), settings_before);
+  EXPECT_EQ(file_contents(box.home), home_before);
+
+  first.send_signal(SIGINT);
+  EXPECT_EQ(first.wait(20), 0);
+  world::World stored;
+  world::WorldStore(box.settings / "world.db").load(stored);
+  EXPECT_EQ(stored.configuration.account->client_key(), "test-key");
+  EXPECT_TRUE(stored.configuration.ssl_verify);
+}
+
 // A stored world that cannot be read is no start-up check: the failure leaves the start-up
 // entry, and the launcher prints it and ends with status 1, before any user-interface line and
 // without showing what the store holds.
@@ -297,6 +322,37 @@ TEST(Credentials, RefusedCredentialsEndTheProgram) {
   const std::string log = read(box.log_file());
   EXPECT_NE(log.find("Config command-line/password value ************"), std::string::npos) << "masked debug line";
   for (const std::string& text : {result.out, result.err, log}) EXPECT_EQ(text.find("wrong-secret"), std::string::npos);
+}
+
+// Certificate checking switched off is said at the start and holds for that run only: the next
+// run refuses the development service's certificate, which no trust store holds.
+TEST(DevelopmentService, CertificateCheckingOffHoldsForItsRunOnly) {
+  dev_service::DevService service;
+  service.start();
+  const auto& o = service.options();
+  Sandbox box;
+  const std::vector<std::string> args = {"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
+                                         "--email=" + o.email, "--password=" + o.password};
+  std::vector<std::string> unchecked = args;
+  unchecked.push_back("--no-ssl-verify");
+  const std::string off_line =
+      "[APP_INFO] Certificate checking is off for this run: server certificates are not verified.";
+
+  ChildProcess first(testing::korvalith_program(), box.options(unchecked, service.base_url()));
+  ASSERT_TRUE(first.wait_for_output("Authenticated.", 30)) << first.out() << first.err();
+  first.send_signal(SIGINT);
+  ASSERT_EQ(first.wait(20), 0) << first.out();
+  auto lines = testing::ui_lines(first.out());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], off_line) << first.out();
+  EXPECT_NE(read(box.log_file()).find("Certificate checking is off for this run"), std::string::npos);
+
+  auto second = testing::run_program(testing::korvalith_program(), box.options(args, service.base_url()));
+  EXPECT_EQ(second.status, 14) << second.out;
+  EXPECT_NE(second.out.find("[COMMAND_LINE_CREDENTIALS_FAIL] "), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find(off_line), std::string::npos) << second.out;
+  EXPECT_EQ(service.handshakes(), 1) << "only the unchecked run got through";
+  service.stop();
 }
 
 }  // namespace

@@ -60,6 +60,12 @@ int start_korvalith(const world::RuntimeConfig& config, const paths::Paths& path
       fmt::format("Application starting; {}/{} on {}.", system_info.username.value_or("None"), system_info.pid,
                   system_info.platform.value_or("None"))});
 
+  if (!secondary.get<world::HttpConfig>()->ssl_verify) {
+    const std::string text = "Certificate checking is off for this run: server certificates are not verified.";
+    logger.info("%s", text);
+    evt_logger->report_gui_log(GuiLog{GuiLogEvent::APP_INFO, text});
+  }
+
   try {
     check_commandline_credentials(secondary, config, *world);
   } catch (const app::ProgressFailed& failure) {
