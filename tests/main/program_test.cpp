@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "dev_service/dev_service.hpp"
+#include "korvalith/build/constants.hpp"
 #include "korvalith/world/world_store.hpp"
 #include "main/program_helpers.hpp"
 #include "support/child_process.hpp"
+#include "support/refused_port.hpp"
 
 namespace korvalith {
 namespace {
@@ -353,6 +355,29 @@ TEST(DevelopmentService, CertificateCheckingOffHoldsForItsRunOnly) {
   EXPECT_EQ(second.out.find(off_line), std::string::npos) << second.out;
   EXPECT_EQ(service.handshakes(), 1) << "only the unchecked run got through";
   service.stop();
+}
+
+// The protocol log and the server address override are development tools: a release build
+// takes them from no layer, the configuration file included.
+TEST(DevelopmentService, ProtocolLogFromTheFileOnlyInADevelopmentBuild) {
+  dev_service::DevService service;
+  service.start();
+  Sandbox box;
+  test::RefusedPort refused;
+  const fs::path protocol_log = box.dir.path() / "protocol.log";
+  std::string text = "[korvalith]\nserver_protocol_logfile = " + protocol_log.string() + "\n";
+  // A release build must ignore this override; a development build would follow it to nowhere.
+  if (!build::develop) text += "override_server_address = 127.0.0.1:" + std::to_string(refused.port()) + "\n";
+  const fs::path conf = write(box.dir.path() / "dev.conf", text);
+  ChildProcess child(testing::korvalith_program(),
+                     box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
+                                  "--config-file=" + conf.string(), "--cacert-file=" + service.ca_file().string(),
+                                  "--client-key=" + service.options().client_key},
+                                 service.base_url()));
+  ASSERT_TRUE(child.wait_for_output("Authenticated.", 30)) << child.out() << child.err();
+  child.send_signal(SIGINT);
+  ASSERT_EQ(child.wait(20), 0) << child.out();
+  EXPECT_EQ(fs::exists(protocol_log), build::develop);
 }
 
 }  // namespace

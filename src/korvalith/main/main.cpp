@@ -103,6 +103,12 @@ int main(const std::shared_ptr<SignalFlag>& boot_sigint, const std::vector<std::
 
   world::RuntimeConfig build_constants_config;
   if (!build::pyqt_available) build_constants_config.headless = true;
+  if (!build::develop) {
+    // The protocol log and the server address override are development tools: outside a
+    // development build no layer may switch them on.
+    build_constants_config.server_protocol_logfile = "";
+    build_constants_config.override_server_address = defs::OverrideServerAddress{};
+  }
 
   std::vector<Layer> config_precidence_ordering = {
       {"app-default", application_default},
