@@ -163,6 +163,25 @@ TEST(World, FirstContainerGivesTheStoredWorldAcrossRuns) {
   EXPECT_EQ(fs::status(dir.path() / WORLD_DB_NAME).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(AccountText, MasksTheClientKeyOneStarPerCharacter) {
+  struct Case {
+    std::optional<std::string> key;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "'***'"},
+      {"ключ", "'****'"},         // two bytes a character
+      {"k\xe2\x82\xac\xf0\x9f\x94\x91", "'***'"},  // one, three and four bytes
+      {"", "''"},
+      {std::nullopt, "None"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(world::Account("a@b.c", c.key, 3).to_string(),
+              "Account(email='a@b.c', client_key=" + c.shown + ", computer_id=3)")
+        << c.key.value_or("None");
+  }
+}
+
 TEST(EventLoggerTest, PrintsAndLogsEachLine) {
   testing::LogCapture logs;
   std::ostringstream out;

@@ -41,6 +41,11 @@ TEST(ConfigCheck, PrintsOneLineAndEndsWithItsExitCode) {
   const fs::path a_file = write(box.dir.path() / "a-file", "x");
   fs::create_directories(box.dir.path() / "a-folder");
   const std::string missing_settings = (box.dir.path() / "missing").string();
+  const fs::path dangling = box.dir.path() / "dangling";
+  fs::create_symlink(box.dir.path() / "nowhere", dangling);
+  const std::string dangling_text = "Settings dir \"" + dangling.string() + "\" is a symbolic link to \"" +
+                                    (box.dir.path() / "nowhere").string() +
+                                    "\", which does not exist; create that folder or point the link elsewhere.";
 
   struct Case {
     const char* name;
@@ -68,6 +73,11 @@ TEST(ConfigCheck, PrintsOneLineAndEndsWithItsExitCode) {
        "Config OK :)", 0},
       {"settings folder missing", {"--config-file=" + good.string(), "--check", "--settings-dir=" + missing_settings},
        "Settings dir \"" + missing_settings + "\" doesn't exist. Using --settings-dir-create might help.", 5},
+      {"settings folder a link to nowhere", {"--config-file=" + good.string(), "--check", "--settings-dir=" + dangling.string()},
+       dangling_text, 6},
+      {"settings folder a link to nowhere, to be created",
+       {"--config-file=" + good.string(), "--check", "--settings-dir=" + dangling.string(), "--settings-dir-create"},
+       dangling_text, 6},
   };
   for (const Case& c : cases) {
     auto result = testing::run_program(testing::korvalith_program(), box.options(c.args));
