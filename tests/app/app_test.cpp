@@ -119,7 +119,7 @@ TEST(World, RuntimeConfigurationIsPutOverTheStoredWorld) {
          c.proxy = world::ProxyOrFalse{world::Proxy{"http", "p", "3128", std::nullopt}};
        },
        [](world::World& w) {
-         EXPECT_FALSE(w.configuration.ssl_verify);
+         EXPECT_TRUE(w.configuration.ssl_verify) << "certificate checking off holds for the run, not the world";
          EXPECT_EQ(w.configuration.http_engine, "pycurl");
          EXPECT_TRUE(w.configuration.retain_printjobs);
          EXPECT_TRUE(w.configuration.scales_settings.enabled);
@@ -151,12 +151,35 @@ TEST(World, FirstContainerGivesTheStoredWorldAcrossRuns) {
   first_run.client_key = "ck";
   inject::Injector first(PrimaryBindingSpec(first_run, paths, main::get_system_info()));
   auto w1 = (*first.get<GetWorld>())();
+  world::World stored;
+  world::WorldStore(dir.path() / WORLD_DB_NAME).load(stored);
+  EXPECT_NE(stored.configuration.world_id, w1->configuration.world_id) << "getting the world stores nothing";
+  store_world(*first.get<world::WorldStore>(), *w1);  // what the bootstrap does once it holds the mutex
   inject::Injector second(PrimaryBindingSpec(world::RuntimeConfig{}, paths, main::get_system_info()));
   auto w2 = (*second.get<GetWorld>())();
   EXPECT_EQ(w2->configuration.world_id, w1->configuration.world_id) << "the world id is kept";
   EXPECT_NE(w2->state.instance_id, w1->state.instance_id) << "one instance id per run";
   EXPECT_EQ(w2->configuration.account->client_key(), "ck");
   EXPECT_EQ(fs::status(dir.path() / WORLD_DB_NAME).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AccountText, MasksTheClientKeyOneStarPerCharacter) {
+  struct Case {
+    std::optional<std::string> key;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "'***'"},
+      {"ключ", "'****'"},         // two bytes a character
+      {"k\xe2\x82\xac\xf0\x9f\x94\x91", "'***'"},  // one, three and four bytes
+      {"", "''"},
+      {std::nullopt, "None"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(world::Account("a@b.c", c.key, 3).to_string(),
+              "Account(email='a@b.c', client_key=" + c.shown + ", computer_id=3)")
+        << c.key.value_or("None");
+  }
 }
 
 TEST(EventLoggerTest, PrintsAndLogsEachLine) {

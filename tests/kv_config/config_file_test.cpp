@@ -235,7 +235,7 @@ TEST(ConfigFile, MissingFileAndFolder) {
 
 TEST(CopyDefaultConfig, CopiesOnlyWhereNoChangedFileIsInTheWay) {
   TempDir dir;
-  const fs::path sample = write(dir.path() / "sample.conf", "[korvalith]\n; sample v2\n");
+  const std::string sample = "[korvalith]\n; sample v2\n";
   const std::string old_sample_text = "[korvalith]\n; sample v1\n";
   const std::string old_md5 = [&] {
     auto f = write(dir.path() / "old.conf", old_sample_text);
@@ -249,9 +249,10 @@ TEST(CopyDefaultConfig, CopiesOnlyWhereNoChangedFileIsInTheWay) {
     std::string content_after;
   };
   const std::vector<Case> cases = {
-      {"nothing there", std::nullopt, {}, true, read(sample)},
+      {"nothing there", std::nullopt, {}, true, sample},
+      {"the current sample already", sample, {}, false, sample},
       {"user's own file", "[korvalith]\nheadless = true\n", {old_md5}, false, "[korvalith]\nheadless = true\n"},
-      {"unchanged earlier sample", old_sample_text, {old_md5}, true, read(sample)},
+      {"unchanged earlier sample", old_sample_text, {old_md5}, true, sample},
       {"earlier sample but no checksums known", old_sample_text, {}, false, old_sample_text},
   };
   int n = 0;
@@ -273,16 +274,15 @@ TEST(CopyDefaultConfig, CopiesOnlyWhereNoChangedFileIsInTheWay) {
   auto [copied, message] = copy_default_config(std::nullopt, sample, {});
   EXPECT_FALSE(copied);
   const fs::path fresh = dir.path() / "fresh-home" / ".korvalith" / "korvalith.conf";
-  auto [copied_missing, message_missing] = copy_default_config(fresh.string(), dir.path() / "no-sample.conf", {});
-  EXPECT_FALSE(copied_missing);
-  EXPECT_FALSE(fs::exists(fresh));
+  auto [copied_fresh, message_fresh] = copy_default_config(fresh.string(), sample, {});
+  EXPECT_TRUE(copied_fresh) << message_fresh;
   EXPECT_EQ(fs::status(fresh.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all)
-      << "the default settings folder is made, private, even without a sample";
+      << "the default settings folder is made private";
 }
 
 TEST(CopyDefaultConfig, AFailedCopyIsReportedNotThrown) {
   TempDir dir;
-  const fs::path sample = write(dir.path() / "sample.conf", "[korvalith]\n");
+  const std::string sample = "[korvalith]\n";
   write(dir.path() / "file", "x");  // a file where the folder should be
   auto [copied, message] = copy_default_config((dir.path() / "file" / "k.conf").string(), sample, {});
   EXPECT_FALSE(copied);

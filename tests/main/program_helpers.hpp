@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -60,11 +62,26 @@ struct Sandbox {
 };
 
 // Arguments that run the program with a client key against a service that is not there: it
-// keeps trying to connect until it is told to stop.
+// keeps trying to connect until SIGINT tells it to stop (in a release build too).
 inline std::vector<std::string> running_args(const Sandbox& box, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"--headless", box.settings_arg(), "--settings-dir-create", "--client-key=test-key"};
+  if (std::find(extra.begin(), extra.end(), "--shutdown-on-sigint") == extra.end()) args.push_back("--shutdown-on-sigint");
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
+}
+
+// Every file under `folder` with its bytes, except those under `except` (a sub-folder's name).
+inline std::map<std::string, std::string> file_contents(const fs::path& folder, const std::string& except = "") {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), folder).string();
+    if (!except.empty() && name == except) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[name] = read(it->path());
+  }
+  return files;
 }
 
 // "[APP_CLOSE] Closing after 1.234s. Exit code 0." (or APP_CLOSE_WITH_ERROR).

@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "dev_service/dev_service.hpp"
+#include "korvalith/build/constants.hpp"
 #include "korvalith/world/world_store.hpp"
 #include "main/program_helpers.hpp"
 #include "support/child_process.hpp"
+#include "support/refused_port.hpp"
 
 namespace korvalith {
 namespace {
@@ -39,6 +41,11 @@ TEST(ConfigCheck, PrintsOneLineAndEndsWithItsExitCode) {
   const fs::path a_file = write(box.dir.path() / "a-file", "x");
   fs::create_directories(box.dir.path() / "a-folder");
   const std::string missing_settings = (box.dir.path() / "missing").string();
+  const fs::path dangling = box.dir.path() / "dangling";
+  fs::create_symlink(box.dir.path() / "nowhere", dangling);
+  const std::string dangling_text = "Settings dir \"" + dangling.string() + "\" is a symbolic link to \"" +
+                                    (box.dir.path() / "nowhere").string() +
+                                    "\", which does not exist; create that folder or point the link elsewhere.";
 
   struct Case {
     const char* name;
@@ -66,6 +73,11 @@ TEST(ConfigCheck, PrintsOneLineAndEndsWithItsExitCode) {
        "Config OK :)", 0},
       {"settings folder missing", {"--config-file=" + good.string(), "--check", "--settings-dir=" + missing_settings},
        "Settings dir \"" + missing_settings + "\" doesn't exist. Using --settings-dir-create might help.", 5},
+      {"settings folder a link to nowhere", {"--config-file=" + good.string(), "--check", "--settings-dir=" + dangling.string()},
+       dangling_text, 6},
+      {"settings folder a link to nowhere, to be created",
+       {"--config-file=" + good.string(), "--check", "--settings-dir=" + dangling.string(), "--settings-dir-create"},
+       dangling_text, 6},
   };
   for (const Case& c : cases) {
     auto result = testing::run_program(testing::korvalith_program(), box.options(c.args));
@@ -90,8 +102,42 @@ TEST(ConfigCheck, CreatesTheSettingsFolderOnRequestButNothingElse) {
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(fs::is_directory(box.settings));
   EXPECT_FALSE(fs::exists(box.settings / "logs")) << "a check configures no logging";
-  EXPECT_TRUE(fs::exists(box.cwd / "resources" / "sample_config.conf"));
+  EXPECT_TRUE(fs::is_empty(box.cwd)) << "nothing is written to the current folder";
   EXPECT_TRUE(fs::exists(box.home / ".korvalith" / "korvalith.conf")) << "the sample is copied to the default location";
+}
+
+// The default configuration is the program's own sample: a sample planted in the current folder
+// is neither read nor copied, and no request writes anything there.
+TEST(SampleConfig, ComesFromTheProgramNotFromTheCurrentFolder) {
+  const std::string shipped = read(fs::path(KORVALITH_SOURCE_DIR) / "resources" / "sample_config.conf");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool planted;
+    std::string out_holds;
+  };
+  const std::vector<Case> cases = {
+      {"help", {"--help"}, false, "Usage:"},
+      {"version", {"--version"}, false, ""},
+      {"check of the copy, with a sample planted in the current folder", {"--check", "--config-file=../home/.korvalith/korvalith.conf"}, true,
+       "Config OK :)\n"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    if (c.planted) {
+      fs::create_directories(box.cwd / "resources");
+      write(box.cwd / "resources" / "sample_config.conf", "[korvalith]\nhttp_engine = curl\nssl_verify = false\n");
+    }
+    const auto cwd_before = file_contents(box.cwd);
+    auto result = testing::run_program(testing::korvalith_program(), box.options(c.args));
+    EXPECT_EQ(result.status, 0) << c.name << ": " << result.out;
+    EXPECT_NE(result.out.find(c.out_holds), std::string::npos) << c.name << ": " << result.out;
+    EXPECT_EQ(file_contents(box.cwd), cwd_before) << c.name;
+    EXPECT_EQ(fs::exists(box.cwd / "resources"), c.planted) << c.name;
+    const fs::path copied = box.home / ".korvalith" / "korvalith.conf";
+    EXPECT_EQ(read(copied), shipped) << c.name;
+    EXPECT_EQ(fs::status(copied).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << c.name;
+  }
 }
 
 TEST(StartFailures, PathsAndLoggingErrorsHaveTheirOwnExitCodes) {
@@ -188,6 +234,31 @@ TEST(StartupMutex, SecondInstanceEndsWithStartMutex) {
   EXPECT_EQ(first.wait(20), 0);
 }
 
+// A refused start changes no stored file of the running instance: not the world (account, proxy,
+// computer name, certificate checking), not the lock, not the configuration.
+TEST(StartupMutex, RefusedSecondInstanceLeavesEveryStoredFileAsItWas) {
+  Sandbox box;
+  ChildProcess first(testing::korvalith_program(), box.options(running_args(box)));
+  ASSERT_TRUE(first.wait_for_output("[APP_INFO]", 20)) << first.out() << first.err();
+  const auto settings_before = file_contents(box.settings, "logs");
+  ASSERT_EQ(settings_before.count("world.db"), 1u) << "the running instance stored its world";
+  const auto home_before = file_contents(box.home);
+
+  auto second = testing::run_program(
+      testing::korvalith_program(),
+      box.options({"--headless", box.settings_arg(), "--client-key=OTHERKEY", "--no-ssl-verify", "--computer-name=other-name", "--proxy-none", "--computer-id=99"}));
+  EXPECT_EQ(second.status, 13) << second.out;
+  EXPECT_EQ(file_contents(box.settings, "logs"), settings_before);
+  EXPECT_EQ(file_contents(box.home), home_before);
+
+  first.send_signal(SIGINT);
+  EXPECT_EQ(first.wait(20), 0);
+  world::World stored;
+  world::WorldStore(box.settings / "world.db").load(stored);
+  EXPECT_EQ(stored.configuration.account->client_key(), "test-key");
+  EXPECT_TRUE(stored.configuration.ssl_verify);
+}
+
 // A stored world that cannot be read is no start-up check: the failure leaves the start-up
 // entry, and the launcher prints it and ends with status 1, before any user-interface line and
 // without showing what the store holds.
@@ -263,6 +334,60 @@ TEST(Credentials, RefusedCredentialsEndTheProgram) {
   const std::string log = read(box.log_file());
   EXPECT_NE(log.find("Config command-line/password value ************"), std::string::npos) << "masked debug line";
   for (const std::string& text : {result.out, result.err, log}) EXPECT_EQ(text.find("wrong-secret"), std::string::npos);
+}
+
+// Certificate checking switched off is said at the start and holds for that run only: the next
+// run refuses the development service's certificate, which no trust store holds.
+TEST(DevelopmentService, CertificateCheckingOffHoldsForItsRunOnly) {
+  dev_service::DevService service;
+  service.start();
+  const auto& o = service.options();
+  Sandbox box;
+  const std::vector<std::string> args = {"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
+                                         "--email=" + o.email, "--password=" + o.password};
+  std::vector<std::string> unchecked = args;
+  unchecked.push_back("--no-ssl-verify");
+  const std::string off_line =
+      "[APP_INFO] Certificate checking is off for this run: server certificates are not verified.";
+
+  ChildProcess first(testing::korvalith_program(), box.options(unchecked, service.base_url()));
+  ASSERT_TRUE(first.wait_for_output("Authenticated.", 30)) << first.out() << first.err();
+  first.send_signal(SIGINT);
+  ASSERT_EQ(first.wait(20), 0) << first.out();
+  auto lines = testing::ui_lines(first.out());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], off_line) << first.out();
+  EXPECT_NE(read(box.log_file()).find("Certificate checking is off for this run"), std::string::npos);
+
+  auto second = testing::run_program(testing::korvalith_program(), box.options(args, service.base_url()));
+  EXPECT_EQ(second.status, 14) << second.out;
+  EXPECT_NE(second.out.find("[COMMAND_LINE_CREDENTIALS_FAIL] "), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find(off_line), std::string::npos) << second.out;
+  EXPECT_EQ(service.handshakes(), 1) << "only the unchecked run got through";
+  service.stop();
+}
+
+// The protocol log and the server address override are development tools: a release build
+// takes them from no layer, the configuration file included.
+TEST(DevelopmentService, ProtocolLogFromTheFileOnlyInADevelopmentBuild) {
+  dev_service::DevService service;
+  service.start();
+  Sandbox box;
+  test::RefusedPort refused;
+  const fs::path protocol_log = box.dir.path() / "protocol.log";
+  std::string text = "[korvalith]\nserver_protocol_logfile = " + protocol_log.string() + "\n";
+  // A release build must ignore this override; a development build would follow it to nowhere.
+  if (!build::develop) text += "override_server_address = 127.0.0.1:" + std::to_string(refused.port()) + "\n";
+  const fs::path conf = write(box.dir.path() / "dev.conf", text);
+  ChildProcess child(testing::korvalith_program(),
+                     box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
+                                  "--config-file=" + conf.string(), "--cacert-file=" + service.ca_file().string(),
+                                  "--client-key=" + service.options().client_key},
+                                 service.base_url()));
+  ASSERT_TRUE(child.wait_for_output("Authenticated.", 30)) << child.out() << child.err();
+  child.send_signal(SIGINT);
+  ASSERT_EQ(child.wait(20), 0) << child.out();
+  EXPECT_EQ(fs::exists(protocol_log), build::develop);
 }
 
 }  // namespace

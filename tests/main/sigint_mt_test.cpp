@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dev_service/dev_service.hpp"
+#include "korvalith/world/world_store.hpp"
 #include "main/program_helpers.hpp"
 #include "support/child_process.hpp"
 #include "support/tinyproxy.hpp"
@@ -75,6 +76,30 @@ TEST(Sigint, DuringStartUpEndsTheStartBeforeTheBootstrap) {
   EXPECT_NE(server.request().find("Authorization: Basic "), std::string::npos);
   for (const std::string& text : {child.out(), child.err(), read(box.log_file())})
     EXPECT_EQ(text.find("start-up-secret"), std::string::npos);
+}
+
+// A service that never answers the credentials check: SIGINT ends the wait at once instead of
+// the check's own time-out, like a SIGINT in every other phase of the start.
+TEST(Sigint, DuringAnUnansweredCredentialsCheckEndsTheStart) {
+  Sandbox box;
+  KeyServer server(200, R"({"clientKey": "never-sent"})");
+  ChildProcess child(testing::korvalith_program(),
+                     box.options({"--headless", box.settings_arg(), "--settings-dir-create", "--email=a@b.c",
+                                  "--password=unanswered-secret"},
+                                 server.url()));
+  ASSERT_TRUE(server.wait_for_request(20)) << child.out() << child.err();
+  child.send_signal(SIGINT);
+  // Well below the check's 20 s time-out, so only a SIGINT that ends the wait gets here.
+  ASSERT_EQ(child.wait(10), 0) << child.out();
+  auto lines = testing::ui_lines(child.out());
+  ASSERT_EQ(lines.size(), 3u) << child.out();
+  EXPECT_EQ(lines[1], "[INITIAL_SIGINT] SIGINT received before app start");
+  EXPECT_TRUE(is_closing_line(lines[2])) << lines[2];
+  EXPECT_NE(lines[2].find("[APP_CLOSE] "), std::string::npos);
+  EXPECT_NE(lines[2].find("Exit code 0."), std::string::npos);
+  world::World stored;
+  world::WorldStore(box.settings / "world.db").load(stored);
+  EXPECT_TRUE(stored.configuration.world_id.empty()) << "a start that ended before the bootstrap stores nothing";
 }
 
 TEST(DevelopmentService, RunReachesTheHandshakeAndLeavesBySigint) {

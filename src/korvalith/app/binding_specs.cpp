@@ -42,7 +42,6 @@ void apply_runtime_config(world::World& world, const world::RuntimeConfig& confi
     else
       c.proxy.reset();
   }
-  if (config.ssl_verify) c.ssl_verify = *config.ssl_verify;
   if (config.http_engine) c.http_engine = *config.http_engine;
   if (config.retain_printjobs) c.retain_printjobs = *config.retain_printjobs;
   if (config.scales_enabled) c.scales_settings.enabled = *config.scales_enabled;
@@ -56,14 +55,17 @@ std::shared_ptr<world::World> load_world(const world::RuntimeConfig& config, wor
   auto world = std::make_shared<world::World>();
   store.load(*world);
   apply_runtime_config(*world, config, system_info);
-  try {
-    store.set(*world);
-  } catch (const world::WorldStoreError& error) {
-    logger->warning("Could not store the world: %s", error.what());
-  }
   logger->info("World %s, computer %s, account %s", world->configuration.world_id, world->configuration.computer.name,
                world->configuration.account->to_string());
   return world;
+}
+
+void store_world(world::WorldStore& store, const world::World& world) {
+  try {
+    store.set(world);
+  } catch (const world::WorldStoreError& error) {
+    logs::logger("world")->warning("Could not store the world: %s", error.what());
+  }
 }
 
 PrimaryBindingSpec::PrimaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info)
@@ -91,7 +93,8 @@ void SecondaryBindingSpec::configure(inject::Binder& binder) {
 
   world::HttpConfig http_config;
   http_config.proxy = c.proxy;
-  http_config.ssl_verify = c.ssl_verify;
+  // Certificate checking switched off by the command line or the file holds for this run only.
+  http_config.ssl_verify = config_.ssl_verify.value_or(c.ssl_verify);
   http_config.engine = c.http_engine;
   if (config_.cacert_file && !config_.cacert_file->empty()) http_config.cacert_file = *config_.cacert_file;
   // Each taker gets its own copy: the agents replace theirs on updates.

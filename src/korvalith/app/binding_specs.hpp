@@ -21,12 +21,16 @@ struct GetWorld {
 };
 
 // The world stored in `store` with the runtime configuration put over it: account, computer
-// name, proxy, certificate checking, HTTP engine, print-job retention and scales.
+// name, proxy, HTTP engine, print-job retention and scales. Nothing is stored here: the first
+// save waits for the start-up mutex (KorvalithBootstrap::run), so a refused start changes no file.
+// Certificate checking is not put into the world: a run without it never outlives the run.
 std::shared_ptr<world::World> load_world(const world::RuntimeConfig& config, world::WorldStore& store,
                                          const world::SystemInfo& system_info);
 // Puts the runtime configuration's settings over a world.
 void apply_runtime_config(world::World& world, const world::RuntimeConfig& config,
                           const world::SystemInfo& system_info);
+// Stores the world; a failure is logged, the run goes on with the world in memory.
+void store_world(world::WorldStore& store, const world::World& world);
 
 // The first container: the world and the store of the settings folder it comes from.
 class PrimaryBindingSpec {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "korvalith/app/binding_specs.hpp"
 #include "korvalith/app/event_logger.hpp"
 #include "korvalith/app/headless_agents.hpp"
 #include "korvalith/client/connection/client.hpp"
@@ -66,6 +67,8 @@ KorvalithBootstrap::KorvalithBootstrap(inject::Injector& injector, world::Runtim
 std::shared_ptr<GuiBootstrap> KorvalithBootstrap::run() {
   std::unique_ptr<StartupMutex> mutex;
   if (config_.startup_mutex.value_or(true)) mutex = std::make_unique<StartupMutex>(base_dir_ / LOCK_FILE_NAME);
+  // The first save of the run, once no other instance can hold the same world.
+  store_world(*injector_.get<world::WorldStore>(), *injector_.get<world::World>());
 
   auto system = std::make_unique<actors::ActorSystem>();
   system->spawn<actors::PubSubAgent>();

@@ -55,7 +55,7 @@ class GuiBootstrap {
 
 // Creates the actor system and its agents "pubsub", the scheduler, "core", "client" and the
 // headless "preferences", "welcome" and "systray", after taking the start-up mutex (unless
-// startup_mutex is false).
+// startup_mutex is false) and storing the world for the first time in the run.
 class KorvalithBootstrap {
  public:
   KorvalithBootstrap(inject::Injector& injector, world::RuntimeConfig config, std::filesystem::path base_dir);

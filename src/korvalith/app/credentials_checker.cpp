@@ -1,5 +1,10 @@
 #include "korvalith/app/credentials_checker.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "korvalith/logs/logger.hpp"
@@ -11,8 +16,48 @@ namespace korvalith::app {
 CredentialsChecker::CredentialsChecker(std::string base_url, double timeout)
     : base_url_(std::move(base_url)), timeout_(timeout) {}
 
+namespace {
+
+// Gives the transfer up through its exit queue once `interrupted` turns true; ends with the scope.
+class InterruptWatch {
+ public:
+  InterruptWatch(const std::function<bool()>& interrupted, pycurl_util::ExitQueue& exit_queue) {
+    if (!interrupted) return;
+    thread_ = std::thread([this, &interrupted, &exit_queue] {
+      std::unique_lock lock(mutex_);
+      while (!done_) {
+        if (interrupted()) {
+          exit_queue.put("SIGINT received");
+          return;
+        }
+        changed_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~InterruptWatch() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 std::shared_ptr<world::Account> CredentialsChecker::run(const Credentials& credentials,
-                                                        const world::HttpConfig& http_config) const {
+                                                        const world::HttpConfig& http_config,
+                                                        const std::function<bool()>& interrupted) const {
   auto logger = logs::logger("credentials");
   const std::string url = base_url_ + "/client/key";
   pycurl_util::MemoryWriter body;
@@ -32,7 +77,15 @@ std::shared_ptr<world::Account> CredentialsChecker::run(const Credentials& crede
   pycurl_util::ExitQueue exit_queue;
 
   logger->info("Checking credentials of %s at %s", credentials.email, url);
-  pycurl_util::CurlResult result = pycurl_util::multi_execute(*curl, body, exit_queue);
+  pycurl_util::CurlResult result;
+  {
+    InterruptWatch watch(interrupted, exit_queue);
+    result = pycurl_util::multi_execute(*curl, body, exit_queue);
+  }
+  if (!result.ok && interrupted && interrupted()) {
+    logger->info("Credentials check of %s given up: SIGINT received", credentials.email);
+    throw CheckInterrupted("SIGINT received during the credentials check");
+  }
   if (!result.ok) {
     logger->warning("Credentials check failed: %s", result.failure->full_error_msg());
     throw ProgressFailed(fmt::format("Unable to check credentials: {}", result.failure->to_string()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,12 @@ class ProgressFailed : public Error {
   std::string gui_msg;
 };
 
+// The check was given up because `interrupted` turned true (SIGINT during start-up).
+class CheckInterrupted : public Error {
+ public:
+  using Error::Error;
+};
+
 struct Credentials {
   std::string email;
   std::string password;
@@ -29,8 +36,10 @@ class CredentialsChecker {
   explicit CredentialsChecker(std::string base_url, double timeout = 20.0);
 
   // The account (e-mail and client key). Throws ProgressFailed: "Invalid e-mail or password"
-  // for a refusal, otherwise the cause.
-  std::shared_ptr<world::Account> run(const Credentials& credentials, const world::HttpConfig& http_config) const;
+  // for a refusal, otherwise the cause. While the request waits, `interrupted` is asked a few
+  // times a second; once it gives true the request is given up with CheckInterrupted.
+  std::shared_ptr<world::Account> run(const Credentials& credentials, const world::HttpConfig& http_config,
+                                      const std::function<bool()>& interrupted = {}) const;
 
  private:
   std::string base_url_;

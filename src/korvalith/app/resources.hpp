@@ -1,16 +1,14 @@
 #pragma once
 
-#include <filesystem>
 #include <string_view>
 
 namespace korvalith::app {
 
+// The sample configuration's name in the source tree's resources folder.
 inline constexpr const char* SAMPLE_CONFIG_NAME = "sample_config.conf";
 
-// The sample configuration the program ships (resources/sample_config.conf holds the same text).
+// The sample configuration, compiled in from resources/sample_config.conf: the program copies it
+// from here, never from a folder on disk.
 std::string_view sample_config_text();
-
-// Makes sure the resources folder exists and holds the sample configuration.
-void app_build_resources_folder(const std::filesystem::path& folder);
 
 }  // namespace korvalith::app

@@ -1,6 +1,8 @@
 #include "korvalith/kv_config/config_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -303,8 +305,7 @@ std::string read_file(const fs::path& path) {
 
 }  // namespace
 
-std::string file_md5(const fs::path& path) {
-  std::string data = read_file(path);
+static std::string text_md5(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1)
@@ -314,53 +315,56 @@ std::string file_md5(const fs::path& path) {
   return hex;
 }
 
+std::string file_md5(const fs::path& path) { return text_md5(read_file(path)); }
+
 std::pair<bool, std::string> copy_default_config(const std::optional<std::string>& default_location,
-                                                 const fs::path& sample_location,
+                                                 std::string_view sample_text,
                                                  const std::vector<std::string>& md5sums) {
   if (!default_location || default_location->empty())
     return {false, "No default config file location; sample config not copied"};
   const fs::path target = *default_location;
   std::error_code ec;
-  // The default location's folder is the default settings folder: made private, and made even
-  // when there is no sample to copy, so the start does not depend on the sample.
+  // The default location's folder is the default settings folder: made private.
   if (target.has_parent_path() && !fs::exists(target.parent_path(), ec)) {
     if (fs::create_directories(target.parent_path(), ec)) fs::permissions(target.parent_path(), fs::perms::owner_all, ec);
   }
-  if (!fs::is_regular_file(sample_location, ec))
-    return {false, fmt::format("Sample config '{}' not found; not copied", sample_location.string())};
   bool replace = false;
   if (fs::exists(target, ec)) {
-    std::string md5;
+    std::string existing;
     try {
-      md5 = file_md5(target);
-    } catch (const Error&) {
+      existing = read_file(target);
+    } catch (const std::exception&) {
       return {false, fmt::format("Config file '{}' exists; not copied", target.string())};
     }
+    // The current sample itself is left alone, so a start rewrites nothing that is already right.
+    if (existing == sample_text)
+      return {false, fmt::format("Config file '{}' is the built-in sample config; not copied", target.string())};
+    const std::string md5 = text_md5(existing);
     for (const std::string& known : md5sums) replace = replace || lower(known) == md5;
     if (!replace)
       return {false, fmt::format("Config file '{}' exists; sample config not copied", target.string())};
   }
   try {
-    std::string sample = read_file(sample_location);
     fs::path tmp = target;
     tmp += ".tmp";
     {
+      // The file may come to hold a password or client key: owner only from its first byte.
+      const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) throw fs::filesystem_error("cannot write", tmp, std::error_code(errno, std::generic_category()));
+      ::close(fd);
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
       if (!out) throw fs::filesystem_error("cannot write", tmp, std::error_code(errno, std::generic_category()));
-      out << sample;
+      out << sample_text;
       if (!out.flush()) throw fs::filesystem_error("cannot write", tmp, std::error_code(errno, std::generic_category()));
     }
-    // The file may come to hold a password or client key: owner only.
     fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
     fs::rename(tmp, target);
   } catch (const std::exception& error) {
-    return {false, fmt::format("Could not copy sample config '{}' to '{}': {}", sample_location.string(),
-                               target.string(), error.what())};
+    return {false, fmt::format("Could not copy the built-in sample config to '{}': {}", target.string(), error.what())};
   }
   if (replace)
-    return {true, fmt::format("Replaced unchanged default config '{}' with sample config '{}'", target.string(),
-                              sample_location.string())};
-  return {true, fmt::format("Copied sample config '{}' to '{}'", sample_location.string(), target.string())};
+    return {true, fmt::format("Replaced unchanged default config '{}' with the built-in sample config", target.string())};
+  return {true, fmt::format("Copied the built-in sample config to '{}'", target.string())};
 }
 
 world::RuntimeConfig get_runtime_config_from_file(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,11 +35,12 @@ class BadConfigError : public Error {
   CfgErr cfg_err;
 };
 
-// Copies the sample configuration to the default location when no file is there yet, or when the
-// file there is an unchanged earlier sample (its MD5 is one of `md5sums`). Returns whether a
-// copy was made and a message for the log; a copy that fails is reported in the message only.
+// Writes the sample configuration text to the default location (mode 0600) when no file is there
+// yet, or when the file there is an unchanged earlier sample (its MD5 is one of `md5sums`) other
+// than this one. Returns whether a copy was made and a message for the log; a copy that fails is
+// reported in the message only.
 std::pair<bool, std::string> copy_default_config(const std::optional<std::string>& default_location,
-                                                 const std::filesystem::path& sample_location,
+                                                 std::string_view sample_text,
                                                  const std::vector<std::string>& md5sums);
 
 // The layer a configuration file gives: a value passes the checks and bounds the command line

@@ -64,11 +64,11 @@ int main(const std::shared_ptr<SignalFlag>& boot_sigint, const std::vector<std::
   if (boot_sigint && boot_sigint->is_set())
     return print_and_return("SIGINT received before application start. This has not been logged.", ExitCodes::OK);
 
-  const fs::path resources_dir = fs::absolute("./resources");
-  app::app_build_resources_folder(resources_dir);
-  const fs::path sample_config_location = resources_dir / app::SAMPLE_CONFIG_NAME;
+  // The sample is compiled in, so nothing is read from or written to the current folder; the
+  // resources folder is only a name the paths keep.
+  const fs::path resources_dir = fs::absolute("resources").lexically_normal();
   const std::string conf_copy_msg =
-      kv_config::copy_default_config(default_config_location, sample_config_location,
+      kv_config::copy_default_config(default_config_location, app::sample_config_text(),
                                      build::default_config_file_md5sums)
           .second;
 
@@ -103,6 +103,12 @@ int main(const std::shared_ptr<SignalFlag>& boot_sigint, const std::vector<std::
 
   world::RuntimeConfig build_constants_config;
   if (!build::pyqt_available) build_constants_config.headless = true;
+  if (!build::develop) {
+    // The protocol log and the server address override are development tools: outside a
+    // development build no layer may switch them on.
+    build_constants_config.server_protocol_logfile = "";
+    build_constants_config.override_server_address = defs::OverrideServerAddress{};
+  }
 
   std::vector<Layer> config_precidence_ordering = {
       {"app-default", application_default},

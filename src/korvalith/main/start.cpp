@@ -38,11 +38,12 @@ void close_app(int return_code, double time_started, app::EventLogger& evt_logge
 }
 
 void check_commandline_credentials(inject::Injector& secondary_injector, const world::RuntimeConfig& config,
-                                   world::World& world) {
+                                   world::World& world, const std::function<bool()>& interrupted) {
   if (!config.email || !config.password) return;
   auto credentials_checker = secondary_injector.get<app::CredentialsChecker>();
   auto http_config = secondary_injector.get<world::HttpConfig>();
-  world.configuration.account = credentials_checker->run({*config.email, *config.password}, *http_config);
+  world.configuration.account =
+      credentials_checker->run({*config.email, *config.password}, *http_config, interrupted);
 }
 
 int start_korvalith(const world::RuntimeConfig& config, const paths::Paths& paths,
@@ -60,8 +61,16 @@ int start_korvalith(const world::RuntimeConfig& config, const paths::Paths& path
       fmt::format("Application starting; {}/{} on {}.", system_info.username.value_or("None"), system_info.pid,
                   system_info.platform.value_or("None"))});
 
+  if (!secondary.get<world::HttpConfig>()->ssl_verify) {
+    const std::string text = "Certificate checking is off for this run: server certificates are not verified.";
+    logger.info("%s", text);
+    evt_logger->report_gui_log(GuiLog{GuiLogEvent::APP_INFO, text});
+  }
+
   try {
-    check_commandline_credentials(secondary, config, *world);
+    // A SIGINT gives the check up; the SIGINT test below then ends the start.
+    check_commandline_credentials(secondary, config, *world, [&sigint] { return sigint->is_set(); });
+  } catch (const app::CheckInterrupted&) {
   } catch (const app::ProgressFailed& failure) {
     evt_logger->report_gui_log(GuiLog{
         GuiLogEvent::COMMAND_LINE_CREDENTIALS_FAIL,

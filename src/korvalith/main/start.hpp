@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "korvalith/app/event_logger.hpp"
@@ -28,8 +29,9 @@ int start_korvalith(const world::RuntimeConfig& config, const paths::Paths& path
 void close_app(int return_code, double time_started, app::EventLogger& evt_logger);
 
 // Trades an e-mail and password of the configuration for the world's account; does nothing
-// unless both are given. Throws ProgressFailed.
+// unless both are given. Throws ProgressFailed, or CheckInterrupted once `interrupted` gives true
+// while the check waits on the network.
 void check_commandline_credentials(inject::Injector& secondary_injector, const world::RuntimeConfig& config,
-                                   world::World& world);
+                                   world::World& world, const std::function<bool()>& interrupted = {});
 
 }  // namespace korvalith::main

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace korvalith::paths {
 
@@ -45,14 +46,28 @@ std::filesystem::path get_base_dir(const std::string& folder, bool create) {
   if (!path.is_absolute()) throw PathNotAbsoluteError(folder);
   const std::filesystem::path normal = path.lexically_normal();
   struct stat st {};
-  if (::stat(normal.c_str(), &st) != 0) {
+  const bool missing = ::stat(normal.c_str(), &st) != 0;
+  if (missing) {
     const int error_number = errno;
     if (error_number != ENOENT) throw_os_error(error_number, normal);
+    // A link to nowhere can be neither used nor created in its place, whatever the option says.
+    if (::lstat(normal.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const std::filesystem::path target = std::filesystem::read_symlink(normal, ec);
+      throw OsError(ENOENT, "Settings dir \"" + folder + "\" is a symbolic link to \"" + target.string() +
+                                "\", which does not exist; create that folder or point the link elsewhere.");
+    }
     // The message of a missing folder is the folder itself: start-up puts it in its own text.
     if (!create) throw NotFoundError(ENOENT, folder);
-    make_dirs(normal);
   }
-  check_usable_dir(normal);
+  // Once creating was asked for, a missing part is no longer advice to create: an error of its own.
+  try {
+    if (missing) make_dirs(normal);
+    check_usable_dir(normal);
+  } catch (const NotFoundError& error) {
+    if (!create) throw NotFoundError(ENOENT, folder);
+    throw OsError(error.error_number(), "Settings dir \"" + folder + "\" could not be created: " + error.what());
+  }
   return normal;
 }
 

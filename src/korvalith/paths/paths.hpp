@@ -16,7 +16,8 @@ class PathNotAbsoluteError : public Error {
 // The settings folder `folder`, created (mode 0700, with missing parents) when `create` is set.
 // Throws PathNotAbsoluteError for a relative path, NotFoundError (text: the folder) when it is
 // missing and not to be created, PermissionError when it cannot be created, entered or written,
-// and OsError for anything else (for example a file where the folder should be).
+// and OsError for anything else (a file where the folder should be, a symbolic link to nowhere,
+// a folder that could not be created); those texts name the folder.
 std::filesystem::path get_base_dir(const std::string& folder, bool create);
 
 // Injection key of the logs folder.
