@@ -9,6 +9,7 @@
 
 #include "korvalith/client/connection/client.hpp"
 #include "korvalith/client/connection/service_discovery.hpp"
+#include "korvalith/client/connection/whole_number.hpp"
 #include "korvalith/client/transport/connect.hpp"
 #include "korvalith/client/transport/listener.hpp"
 #include "korvalith/client/transport/timing.hpp"
@@ -28,16 +29,14 @@ std::string shown(const Json& value) {
   return value.dump();
 }
 
-// The connect thread takes the port as a number; a text holding one is read as one.
+// The connect thread takes the port as a number; a text holding one is read as one. The
+// decoder has checked the discovered port; 0 fails the connect.
 int port_number(const Json& port) {
-  if (port.is_number()) return port.get<int>();
-  if (port.is_string()) {
-    try {
-      return std::stoi(port.get<std::string>());
-    } catch (const std::exception&) {
-    }
+  try {
+    return static_cast<int>(whole_number(port, 0, 65535));
+  } catch (const NotAWholeNumber&) {
+    return 0;
   }
-  return 0;
 }
 
 // Starts a thread of the attempt, never joined. A write on a socket the peer or the agent

@@ -2,6 +2,7 @@
 
 #include "korvalith/client/connection/authenticate_message.hpp"
 #include "korvalith/client/connection/client.hpp"
+#include "korvalith/client/connection/whole_number.hpp"
 #include "korvalith/client/transport/send_queue.hpp"
 #include "korvalith/core/events.hpp"
 #include "korvalith/util/mapping.hpp"
@@ -22,17 +23,13 @@ bool truthy(const Json& value) {
   return !value.empty();  // lists and objects
 }
 
-// A whole number given as a JSON number or as a text holding one.
-std::int64_t whole_number(const Json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    std::size_t used = 0;
-    const std::int64_t number = std::stoll(text, &used);
-    while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
-    if (used == text.size()) return number;
+// An id of the hand-shake reply: a whole number given as a JSON number or as a text holding one.
+std::int64_t id_value(const Json& payload, const char* key) {
+  try {
+    return whole_number(payload.at(key));
+  } catch (const NotAWholeNumber& e) {
+    throw RuntimeError(fmt::format("authenticate.response \"{}\" {}", key, e.what()));
   }
-  throw RuntimeError("invalid literal for int(): " + value.dump());
 }
 
 }  // namespace
@@ -78,8 +75,8 @@ void Client::server_message_connected(const std::string& event, const Json& payl
                                             std::get<Connected>(state_), client_session_, *logger_));
   } else if (event == "authenticate.response") {
     if (truthy(payload.at("success"))) {
-      const std::int64_t account_id = whole_number(payload.at("accountId"));
-      const std::int64_t computer_id = whole_number(payload.at("id"));
+      const std::int64_t account_id = id_value(payload, "accountId");
+      const std::int64_t computer_id = id_value(payload, "id");
       to_handshaked(account_id, computer_id);
     } else {
       const Json& error_message = payload.at("errorMessage");
