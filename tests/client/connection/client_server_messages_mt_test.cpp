@@ -216,5 +216,56 @@ TEST(ClientServerMessages, AfterTheHandshakeEverythingIsPublishedAndAnErrorWitho
   server.reset();
 }
 
+// Text the server chose shows escaped in log and user-interface lines: it cannot forge a line,
+// move the terminal's cursor or end the text early with a NUL.
+TEST(ClientServerMessages, PeerTextShowsEscapedInLogAndUserInterfaceLines) {
+  const std::string error_text("stop\0here\r\nINFO forged \x1b[2J", 27);
+  const std::string shown = "stop\\x00here\\r\\nINFO forged \\x1b[2J";
+  ClientRig rig(unverified());
+  std::optional<ScriptedServer> server;
+  server.emplace(ServerScript{{{"odd\ntype\x1b", Json{{"x", 1}}}},
+                              0,
+                              Json{{"success", true}, {"accountId", 42}, {"id", 7}},
+                              {{"error", Json{{"message", error_text}}}}});
+  rig.service().set_discovery_target("127.0.0.1", server->port());
+  rig.start();
+
+  auto handshaked = rig.wait_status(ClientStatus::handshaked, 10);
+  ASSERT_TRUE(handshaked) << rig.logs().dump();
+  auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, handshaked->first);
+  ASSERT_TRUE(disconnected);
+  // The published status keeps the value as it came.
+  EXPECT_EQ(disconnected->second.second.info, (Json{{"reason", error_text}}));
+
+  EXPECT_TRUE(rig.logs().contains("unexpected server message 'odd\\ntype\\x1b' {\"x\":1}")) << rig.logs().dump();
+  EXPECT_TRUE(rig.logs().contains("HANDSHAKED --> DISCONNECTED: " + shown)) << rig.logs().dump();
+  ASSERT_TRUE(rig.wait_seen("core", core::LOG_TO_GUI, 6, 2));
+  const auto lines = rig.gui_lines();
+  EXPECT_EQ(lines.back().event, world::GuiLogEvent::CLIENT_DISCONNECTED);
+  EXPECT_TRUE(lines.back().text.ends_with("; " + shown + ".")) << lines.back().text;
+  for (const auto& line : rig.logs().lines()) {
+    if (line.logger != "client") continue;
+    EXPECT_EQ(line.text.find_first_of(std::string("\n\r\x1b\0", 4)), std::string::npos) << line.text;
+  }
+  server.reset();
+}
+
+// A refusal quotes the server's error message; the reason core and the main loop get shows it
+// escaped.
+TEST(ClientServerMessages, RefusalReasonShowsTheServersTextEscaped) {
+  ClientRig rig(unverified());
+  std::optional<ScriptedServer> server;
+  server.emplace(ServerScript{{}, 0, Json{{"success", false}, {"errorMessage", std::string("no\0pe\n", 6)}}, {}});
+  rig.service().set_discovery_target("127.0.0.1", server->port());
+  rig.start();
+  auto logout = rig.core().wait_for(core::REQUEST_LOGOUT, 10);
+  ASSERT_TRUE(logout) << rig.logs().dump();
+  EXPECT_EQ(payload_as<Json>(logout->payload), (Json{{"reason", "failed to authenticate because \"no\\x00pe\\n\""}}));
+  auto queued = rig.next_disconnected(2);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->reason, "failed to authenticate because \"no\\x00pe\\n\"");
+  server.reset();
+}
+
 }  // namespace
 }  // namespace korvalith::testing

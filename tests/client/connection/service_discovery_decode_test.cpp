@@ -260,6 +260,7 @@ TEST(DecodeServiceDiscovery, BodyLinesLoseTrailingSpaceOfEveryKind) {
       {"the U+2000 block and its neighbours",
        "p\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\x9f\xe1\x9a\x80\nq\xe2\x80\x8b", {"p", "q\xe2\x80\x8b"}},
       {"Unicode line breaks", "one\xc2\x85two\xe2\x80\xa8three\xe2\x80\xa9" "four\x1c" "five", {"one", "two", "three", "four", "five"}},
+      {"control characters shown escaped", std::string("a\x1b[2Jb\x00" "c\x7f\xc2\x9b", 11), {"a\\x1b[2Jb\\x00c\\x7f\\x9b"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

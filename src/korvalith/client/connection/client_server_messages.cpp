@@ -5,6 +5,7 @@
 #include "korvalith/client/connection/whole_number.hpp"
 #include "korvalith/client/transport/send_queue.hpp"
 #include "korvalith/core/events.hpp"
+#include "korvalith/util/escape.hpp"
 #include "korvalith/util/mapping.hpp"
 
 #include <fmt/format.h>
@@ -41,18 +42,19 @@ void Client::server_message(const Payload& message_struct) {
   const std::string connection_id = connection_id_value.get<std::string>();
   const bool connected = std::holds_alternative<Connected>(state_);
   if (!connected && !std::holds_alternative<Handshaked>(state_)) {
-    logger_->warning("client ignoring server message '%s' from closed socket", event);
+    logger_->warning("client ignoring server message '%s' from closed socket", escape_controls(event));
     return;
   }
   const std::string& current_id =
       connected ? std::get<Connected>(state_).connection_id : std::get<Handshaked>(state_).connection_id;
   if (current_id != connection_id) {
-    logger_->warning("client ignoring server message '%s' for old connection '%s'", event, connection_id);
+    logger_->warning("client ignoring server message '%s' for old connection '%s'", escape_controls(event),
+                     connection_id);
     return;
   }
-  logger_->debug("client handling         '%s'", event);
+  logger_->debug("client handling         '%s'", escape_controls(event));
   if (event == "error") {
-    logger_->error("server error: %s", payload.dump());
+    logger_->error("server error: %s", escape_controls(payload.dump()));
     std::optional<std::string> reason;
     if (payload.is_object() && payload.contains("message") && !payload["message"].is_null()) {
       const Json& text = payload["message"];
@@ -82,13 +84,13 @@ void Client::server_message_connected(const std::string& event, const Json& payl
       const Json& error_message = payload.at("errorMessage");
       const std::string reason = fmt::format(
           "failed to authenticate because \"{}\"",
-          error_message.is_string() ? error_message.get<std::string>()
-                                    : (error_message.is_null() ? std::string("None") : error_message.dump()));
+          escape_controls(error_message.is_string() ? error_message.get<std::string>()
+                                                    : (error_message.is_null() ? std::string("None") : error_message.dump())));
       core_.send(core::REQUEST_LOGOUT, Json{{"reason", reason}});
       main_loop_queue_->put(Disconnected{reason});
     }
   } else {
-    logger_->error("unexpected server message '%s' %s", event, payload.dump());
+    logger_->error("unexpected server message '%s' %s", escape_controls(event), escape_controls(payload.dump()));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "korvalith/client/connection/service_discovery.hpp"
 #include "korvalith/client/connection/whole_number.hpp"
+#include "korvalith/util/escape.hpp"
 #include "korvalith/util/json.hpp"
 #include "korvalith/util/text.hpp"
 
@@ -127,7 +128,7 @@ ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_i
     if (!logger) return;
     logger->warning("%s", err_msg);
     for (const auto& line : stripped_lines(first_chars(body, kBodyLogChars)))
-      if (!line.empty()) logger->warning("%s", line);
+      if (!line.empty()) logger->warning("%s", escape_controls(line));
   };
 
   if (status_code != 200) {
