@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +159,72 @@ TEST(ActorSystem, DelayBeyondTheTimersRangeNeverArrivesEarly) {
   ASSERT_TRUE(agent.wait_for("near"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(agent.count("far"), 0u);
+}
+
+// Takes every free descriptor under a lowered soft limit, for as long as it lives.
+class DescriptorShortage {
+ public:
+  explicit DescriptorShortage(rlim_t headroom = 64) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, open_descriptors() + headroom);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorShortage() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return !held_.empty() && ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0 && errno == EMFILE; }
+
+ private:
+  static rlim_t open_descriptors() {
+    rlim_t n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 1024;
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n;
+  }
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// An agent's first timer once descriptors have run out: the loop made what timers need when
+// the agent started, so the chain goes on while each tick's own work fails.
+TEST(ActorSystem, TimersKeepGoingWhenDescriptorsRunOut) {
+  constexpr int TICKS = 20;
+  ActorSystem system;
+  std::atomic<int> failed_opens{0};
+  auto& ticker = add_recorder(system, "ticker", [&](RecordingAgent& self, const Message& message) {
+    if (message.event != "tick") return;
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ++failed_opens;
+    } else {
+      ::close(fd);
+    }
+    const int n = payload_as<int>(message.payload);
+    if (n < TICKS) self.later("tick", n + 1, 0.002);
+  });
+  system.start();
+  {
+    DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.exhausted());
+    LogCapture logs;
+    system.channel("ticker").send("tick", 1);
+    EXPECT_TRUE(ticker.wait_for("tick", 5.0, TICKS)) << logs.dump();
+    EXPECT_EQ(failed_opens.load(), TICKS);
+  }
+  // Descriptors back: the same agent's work succeeds again.
+  system.channel("ticker").send("tick", TICKS);
+  ASSERT_TRUE(ticker.wait_for("tick", 5.0, TICKS + 1));
+  EXPECT_EQ(failed_opens.load(), TICKS);
 }
 
 TEST(ActorSystem, FailureInAHookIsLoggedWithItsTypeAndTheAgentGoesOn) {

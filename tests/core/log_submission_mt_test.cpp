@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 #include <variant>
 
@@ -12,6 +13,7 @@
 #include "korvalith/core/events.hpp"
 #include "korvalith/core/payloads.hpp"
 #include "korvalith/world/gui_log.hpp"
+#include "support/child_process.hpp"
 #include "support/core_fixture.hpp"
 #include "support/recording_agent.hpp"
 #include "support/upload_server.hpp"
@@ -115,6 +117,34 @@ TEST(LogSubmission, RelaysEveryReportInOrderAndAlwaysTellsThePreferencesWindow) 
     EXPECT_EQ(posted, scenario.posted);
     system.stop();
   }
+}
+
+// A relay thread is never joined, so the process may exit while it still relays: nothing it
+// reads may be destroyed under it. The child leaves one relaying a long run of failures (each
+// line names the support address) and exits; a sanitizer build reports any use of what the
+// exit destroyed.
+TEST(LogSubmission, RelayStillRunningWhenTheProcessExitsUsesNothingTheExitDestroys) {
+  if (std::getenv("KORVALITH_RELAY_AT_EXIT") != nullptr) {
+    auto* system = new actors::ActorSystem;  // the process ends under it
+    auto& core = static_cast<RecordingAgent&>(system->add("core", std::make_unique<RecordingAgent>()));
+    system->add("preferences", std::make_unique<RecordingAgent>());
+    system->start();
+    auto queue = std::make_shared<log_sender::ReportQueue>();
+    for (int i = 0; i < 200000; ++i) queue->put(SendingLogsFailed{"failed"});
+    std::thread(handle_log_submission, queue, std::string("req-x"), system->channel("preferences", "core"),
+                system->get_mailbox(system->agent_ref("core"), "core_logs_sender_mailbox"))
+        .detach();
+    if (!core.wait_for_count(3, 10)) std::_Exit(3);
+    system->stop();  // what the relay sends from now on is dropped; it goes on reading reports
+    std::exit(0);
+  }
+  testing::ChildProcess::Options options;
+  options.args = {"--gtest_filter=LogSubmission.RelayStillRunningWhenTheProcessExitsUsesNothingTheExitDestroys"};
+  options.env = {{"KORVALITH_RELAY_AT_EXIT", "1"}};
+  const auto result = testing::run_program(std::filesystem::read_symlink("/proc/self/exe"), options, 120);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
 }
 
 // The whole road: the preferences window asks the core agent, a real upload goes to a

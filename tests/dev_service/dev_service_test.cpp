@@ -92,6 +92,15 @@ TEST(DevServiceHandshake, RefusesWhatBreaksTheRules) {
       {"wrong client key", changed("clientKey", "other-key"), false, false},
       {"wrong e-mail", changed("email", "someone@else.example"), false, false},
       {"key-only e-mail with the key", changed("email", "key-only@korvalith.example"), true, false},
+      {"learned e-mail of a key-only login with the key", changed("email", "Id 4711"), true, false},
+      {"learned e-mail with another key",
+       [&] {
+         Json p = changed("email", "Id 4711")();
+         p["clientKey"] = "other-key";
+         return p;
+       },
+       false, false},
+      {"another account's id as e-mail", changed("email", "Id 4712"), false, false},
       {"client key not a text", changed("clientKey", 12), false, true},
       {"connection id not a UUID", changed("connectionId", "not-a-uuid"), false, true},
       {"inet not an address", changed("inet", "localhost"), false, true},

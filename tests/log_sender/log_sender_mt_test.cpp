@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -78,6 +79,24 @@ TEST_F(LogsFixture, ArchiveHoldsEveryLogFileUnderTheFolderName) {
   EXPECT_EQ(read_file(out / "logs" / "korvalith.log"), "first line\nsecond line\n");
   EXPECT_EQ(read_file(out / "logs" / "korvalith.log.1"), std::string(300000, 'x'));
   EXPECT_EQ(read_file(out / "logs" / "old" / "nested.log"), "nested");
+}
+
+// Links in the logs folder are left out, whether they point out of it or into it.
+TEST_F(LogsFixture, ArchiveLeavesSymbolicLinksOut) {
+  write_file(folder / "secret" / "key.pem", "private key");
+  std::filesystem::create_symlink(folder / "secret" / "key.pem", logs_dir / "stolen.log");
+  std::filesystem::create_symlink(folder / "secret", logs_dir / "stolen-folder");
+  std::filesystem::create_symlink("korvalith.log", logs_dir / "alias.log");
+  std::filesystem::create_symlink(folder / "missing", logs_dir / "dangling.log");
+
+  TempFolder out_folder;
+  const auto out = unpack(make_logs_archive(logs_dir), out_folder);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out))
+    names.push_back(std::filesystem::relative(entry.path(), out).generic_string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"logs", "logs/korvalith.log", "logs/korvalith.log.1", "logs/old",
+                                             "logs/old/nested.log"}));
 }
 
 TEST(LogsArchive, MissingFolderOrFileInPlaceOfFolderIsAnOsError) {

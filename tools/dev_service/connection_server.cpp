@@ -156,7 +156,8 @@ class Session {
     } else {
       const auto& o = impl_.options;
       std::string email = payload["email"].get<std::string>();
-      bool email_ok = email == o.email || (o.key_only_email && email == *o.key_only_email);
+      bool email_ok = email == o.email ||
+                      (o.key_only_email && (email == *o.key_only_email || email == "Id " + std::to_string(o.account_id)));
       if (!email_ok || payload["clientKey"].get<std::string>() != o.client_key) reason = behaviour_.refusal_message;
     }
     bool accepted = reason.empty();

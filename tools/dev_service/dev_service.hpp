@@ -23,7 +23,9 @@ struct Options {
   std::string email = "dev@korvalith.example";
   std::string password = "dev-password";
   std::string client_key = "dev-client-key";
-  // The e-mail a key-only login sends; accepted in place of `email` with the right key.
+  // The e-mail a key-only login sends; accepted in place of `email` with the right key. When set,
+  // "Id {account_id}", the e-mail such a login learns at its hand-shake and reconnects with, is
+  // accepted too.
   std::optional<std::string> key_only_email = world::AUTH_WITH_CLIENT_KEY_EMAIL;
   long account_id = 4711;
   long computer_id = 42;

@@ -28,7 +28,12 @@ AgentCell::AgentCell(ActorSystem& system, std::string agent_name, std::unique_pt
     : name(std::move(agent_name)),
       context{system, AgentRef{}},
       work(boost::asio::make_work_guard(io)),
-      agent(std::move(agent_object)) {}
+      agent(std::move(agent_object)) {
+  // The loop makes its timer machinery (epoll, wake-up and timer descriptors) for its first
+  // timer. Made now, a later shortage of descriptors cannot stop this agent's timers; a
+  // shortage now fails the agent's creation.
+  boost::asio::steady_timer timers_ready(io);
+}
 
 void AgentCell::post(Message message) {
   if (!accepting.load()) return;

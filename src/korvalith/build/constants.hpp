@@ -16,7 +16,8 @@ extern const std::vector<std::string> default_config_file_md5sums;
 // Built-in service base URL; KORVALITH_SERVICE_URL overrides it (see util/url_factory).
 extern const std::string service_url;
 // E-mail address the user is told to write to when sending logs fails; KORVALITH_SUPPORT_ADDRESS
-// at configure time sets it.
-extern const std::string support_address;
+// at configure time sets it. Never destroyed: detached log-relay threads read it and may still
+// run while the process exits.
+extern const std::string& support_address;
 
 }  // namespace korvalith::build

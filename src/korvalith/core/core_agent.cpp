@@ -233,11 +233,13 @@ void CoreAgent::request_send_logs_to_server(const std::string& request_id) {
   std::shared_ptr<log_sender::LogSender> log_sender = (*log_sender_factory_)(logs_dir_, url);
   log_sender->start(*http_config_);
   actors::Mailbox mailbox = context().system_ref.get_mailbox(context().agent_ref, "core_logs_sender_mailbox");
-  std::thread([queue = log_sender->queue, request_id, preferences = preferences_, mailbox] {
+  // The thread is never joined: it holds what it touches, the logger too, so nothing it uses
+  // is destroyed under it while the process exits.
+  std::thread([queue = log_sender->queue, request_id, preferences = preferences_, mailbox, logger = logs::logger("core")] {
     try {
       handle_log_submission(queue, request_id, preferences, mailbox);
     } catch (...) {
-      logs::logger("core")->exception("Log submission thread ended");
+      logger->exception("Log submission thread ended");
     }
   }).detach();
 }

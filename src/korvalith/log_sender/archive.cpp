@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "korvalith/util/errors.hpp"
@@ -22,16 +23,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+// A regular file's content and modification time; none when the name is, or has meanwhile
+// become, a symbolic link or anything but a regular file.
+struct FileRead {
+  std::string content;
+  time_t mtime = 0;
+};
+std::optional<FileRead> read_regular_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) return std::nullopt;
+    throw OsError(error, "Unable to read " + path.string() + ": " + std::strerror(error));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
     const int error = errno;
     throw OsError(error, "Unable to read " + path.string() + ": " + std::strerror(error));
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) throw OsError(EIO, "Unable to read " + path.string());
-  return content.str();
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  FileRead file;
+  file.mtime = info.st_mtime;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      throw OsError(error, "Unable to read " + path.string() + ": " + std::strerror(error));
+    }
+    file.content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return file;
 }
 
 la_ssize_t append_to_string(struct archive*, void* data, const void* buffer, size_t length) {
@@ -60,6 +88,8 @@ std::string make_logs_archive(const fs::path& logs_dir) {
   if (error) throw OsError(error.value(), "Unable to list " + logs_dir.string() + ": " + error.message());
   for (; it != end; it.increment(error)) {
     if (error) break;
+    // Symbolic links are left out, to files and folders alike: they may point out of the folder.
+    if (it->is_symlink(error) || error) continue;
     if (it->is_regular_file(error)) files.push_back(it->path());
   }
   if (error) throw OsError(error.value(), "Unable to list " + logs_dir.string() + ": " + error.message());
@@ -80,15 +110,16 @@ std::string make_logs_archive(const fs::path& logs_dir) {
   for (const auto& file : files) {
     // The file is read whole first, so a log line written meanwhile cannot change the size
     // the entry header announced.
-    const std::string content = read_file(file);
+    const std::optional<FileRead> read = read_regular_file(file);
+    if (!read) continue;
+    const std::string& content = read->content;
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
     const std::string name = file.lexically_normal().lexically_relative(base).generic_string();
     archive_entry_set_pathname(entry.get(), name.c_str());
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0600);
-    struct stat info {};
-    if (::stat(file.c_str(), &info) == 0) archive_entry_set_mtime(entry.get(), info.st_mtime, 0);
+    archive_entry_set_mtime(entry.get(), read->mtime, 0);
     check(archive.get(), archive_write_header(archive.get(), entry.get()));
     if (!content.empty() &&
         archive_write_data(archive.get(), content.data(), content.size()) != static_cast<la_ssize_t>(content.size())) {

@@ -156,7 +156,13 @@ void configure(const std::filesystem::path& logs_dir, bool log_all) {
   auto level = log_all ? spdlog::level::debug : spdlog::level::info;
   std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file_sink;
   try {
-    file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), MAX_FILE_BYTES, MAX_FILES);
+    // spdlog opens each file (again at every rotation) without close-on-exec; no child may get it.
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+      ::fcntl(::fileno(stream), F_SETFD, FD_CLOEXEC);
+    };
+    file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), MAX_FILE_BYTES, MAX_FILES, false,
+                                                                       handlers);
   } catch (const spdlog::spdlog_ex& error) {
     throw OsError(EIO, error.what());
   }

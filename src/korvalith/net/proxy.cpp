@@ -9,6 +9,7 @@
 #include "korvalith/net/base64.hpp"
 #include "korvalith/net/errors.hpp"
 #include "korvalith/net/tcp_socket.hpp"
+#include "korvalith/util/escape.hpp"
 
 namespace korvalith::net {
 
@@ -37,7 +38,7 @@ class Negotiation {
     return std::string(to_string(settings_.type)) + " proxy " + settings_.host + ":" + std::to_string(settings_.port);
   }
   [[noreturn]] void fail(ProxyError::Kind kind, const std::string& what) const {
-    throw ProxyError(kind, proxy_name() + " " + what);
+    throw ProxyError(kind, proxy_name() + " " + escape_controls(what));  // `what` may quote the proxy's reply
   }
 
   void send(const Bytes& bytes) { stream_.send_all(bytes); }

@@ -310,15 +310,22 @@ TEST(ClientHandshake, KeyOnlyLoginLearnsItsEmailAndReconnectsWithIt) {
   EXPECT_EQ(copy->computer_id(), 42);
   EXPECT_EQ(rig.world()->configuration.account->email(), world::AUTH_WITH_CLIENT_KEY_EMAIL);
 
-  // Core publishes the copy back: the e-mail changed, so the client reconnects at once with it.
+  // Core publishes the copy back: the e-mail changed, so the client reconnects at once with it,
+  // and the service knows the account by that e-mail too.
   auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, first->first);
   ASSERT_TRUE(disconnected);
   EXPECT_EQ(disconnected->second.second.info, (Json{{"reason", "account settings changed"}}));
-  ASSERT_TRUE(rig.core().wait_for(core::REQUEST_LOGOUT, kAttempt));
+  auto second = rig.wait_status(ClientStatus::handshaked, kAttempt, disconnected->first);
+  ASSERT_TRUE(second) << rig.logs().dump();
+  EXPECT_EQ(second->second.second.account_id, 4711);
   auto attempts = rig.service().auth_attempts();
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[0].payload["email"], world::AUTH_WITH_CLIENT_KEY_EMAIL);
   EXPECT_EQ(attempts[1].payload["email"], "Id 4711");
+  EXPECT_TRUE(attempts[1].accepted) << attempts[1].reason;
+  EXPECT_FALSE(rig.core().wait_for(core::REQUEST_LOGOUT, 0.5));
+  // The learned e-mail is the one held now: nothing more to tell core, no further reconnect.
+  EXPECT_FALSE(rig.wait_status(ClientStatus::disconnected, 1, second->first));
 }
 
 struct HttpChange {

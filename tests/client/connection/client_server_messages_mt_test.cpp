@@ -1,7 +1,8 @@
 // The hand-shake and the server messages around it against a scripted server: what counts as
-// success, ids given as texts, messages before and after the hand-shake, an "error" without a
-// message.
+// success, ids given as texts or whole floats and ids refused, messages before and after the
+// hand-shake, an "error" without a message.
 
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -76,15 +77,18 @@ RigOptions unverified() {
   return options;
 }
 
+enum class Outcome { handshaked, refused, malformed };
+
 struct ResponseCase {
   const char* name;
   Json response;
-  std::optional<std::pair<std::int64_t, std::int64_t>> ids;  // none: refused
+  Outcome outcome;
+  std::pair<std::int64_t, std::int64_t> ids = {};  // when handshaked
 };
 
 class ClientAuthenticateResponse : public ::testing::TestWithParam<ResponseCase> {};
 
-TEST_P(ClientAuthenticateResponse, SucceedsOnATrueValueAndRefusesOtherwise) {
+TEST_P(ClientAuthenticateResponse, SucceedsOnATrueValueWithWholeIdsAndRefusesOtherwise) {
   const auto& c = GetParam();
   ClientRig rig(unverified());
   std::optional<ScriptedServer> server;
@@ -92,38 +96,67 @@ TEST_P(ClientAuthenticateResponse, SucceedsOnATrueValueAndRefusesOtherwise) {
   rig.service().set_discovery_target("127.0.0.1", server->port());
   rig.start();
 
-  if (c.ids) {
-    auto handshaked = rig.wait_status(ClientStatus::handshaked, 10);
-    ASSERT_TRUE(handshaked) << rig.logs().dump();
-    EXPECT_EQ(handshaked->second.second.account_id, c.ids->first);
-    EXPECT_EQ(handshaked->second.second.info, (Json{{"account_id", c.ids->first}, {"computer_id", c.ids->second}}));
-  } else {
-    auto logout = rig.core().wait_for(core::REQUEST_LOGOUT, 10);
-    ASSERT_TRUE(logout) << rig.logs().dump();
-    EXPECT_EQ(payload_as<Json>(logout->payload), (Json{{"reason", "failed to authenticate because \"nope\""}}));
-    auto queued = rig.next_disconnected(2);
-    ASSERT_TRUE(queued);
-    EXPECT_EQ(queued->reason, "failed to authenticate because \"nope\"");
-    EXPECT_EQ(rig.status_kinds().back(), ClientStatus::connected);
+  switch (c.outcome) {
+    case Outcome::handshaked: {
+      auto handshaked = rig.wait_status(ClientStatus::handshaked, 10);
+      ASSERT_TRUE(handshaked) << rig.logs().dump();
+      EXPECT_EQ(handshaked->second.second.account_id, c.ids.first);
+      EXPECT_EQ(handshaked->second.second.info, (Json{{"account_id", c.ids.first}, {"computer_id", c.ids.second}}));
+      break;
+    }
+    case Outcome::refused: {
+      auto logout = rig.core().wait_for(core::REQUEST_LOGOUT, 10);
+      ASSERT_TRUE(logout) << rig.logs().dump();
+      EXPECT_EQ(payload_as<Json>(logout->payload), (Json{{"reason", "failed to authenticate because \"nope\""}}));
+      auto queued = rig.next_disconnected(2);
+      ASSERT_TRUE(queued);
+      EXPECT_EQ(queued->reason, "failed to authenticate because \"nope\"");
+      EXPECT_EQ(rig.status_kinds().back(), ClientStatus::connected);
+      break;
+    }
+    case Outcome::malformed: {
+      // The reply is refused as a whole: an error line naming the id, no hand-shake, no logout,
+      // and the connection stays as it was.
+      ASSERT_TRUE(rig.logs().wait_for([](const LogLine& l) {
+        return l.level == logs::Level::error && l.text.find("authenticate.response \"accountId\"") != std::string::npos;
+      })) << rig.logs().dump();
+      EXPECT_FALSE(rig.wait_status(ClientStatus::handshaked, 0.5));
+      EXPECT_FALSE(rig.core().wait_for(core::REQUEST_LOGOUT, 0.1));
+      EXPECT_EQ(rig.status_kinds().back(), ClientStatus::connected);
+      EXPECT_FALSE(rig.core().wait_for(core::UPDATE_ACCOUNT, 0.1));
+      break;
+    }
   }
   rig.send(core::REQUEST_DISCONNECT, std::string("done"));
-  ASSERT_TRUE(rig.next_disconnected(5) || true);
-  rig.wait_status(ClientStatus::disconnected, 5, 1,
-                  [](const world::Connection& c) { return c.info.value("reason", Json()) == "done"; });
+  auto stopped = rig.next_disconnected(5);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->reason, "Disconnected and not scheduled to reconnect.");
+  EXPECT_TRUE(rig.wait_status(ClientStatus::disconnected, 5, 1,
+                              [](const world::Connection& c) { return c.info.value("reason", Json()) == "done"; }));
   server.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientAuthenticateResponse,
     ::testing::Values(
-        ResponseCase{"ids_as_numbers", Json{{"success", true}, {"accountId", 42}, {"id", 7}}, std::pair{42, 7}},
-        ResponseCase{"ids_as_texts", Json{{"success", true}, {"accountId", "42"}, {"id", " 7 "}}, std::pair{42, 7}},
-        ResponseCase{"success_one", Json{{"success", 1}, {"accountId", 5}, {"id", 6}}, std::pair{5, 6}},
-        ResponseCase{"success_text", Json{{"success", "yes"}, {"accountId", 5}, {"id", 6}}, std::pair{5, 6}},
-        ResponseCase{"false", Json{{"success", false}, {"errorMessage", "nope"}}, std::nullopt},
-        ResponseCase{"zero", Json{{"success", 0}, {"errorMessage", "nope"}}, std::nullopt},
-        ResponseCase{"empty_text", Json{{"success", ""}, {"errorMessage", "nope"}}, std::nullopt},
-        ResponseCase{"null", Json{{"success", nullptr}, {"errorMessage", "nope"}}, std::nullopt}),
+        ResponseCase{"ids_as_numbers", Json{{"success", true}, {"accountId", 42}, {"id", 7}}, Outcome::handshaked, {42, 7}},
+        ResponseCase{"ids_as_texts", Json{{"success", true}, {"accountId", "42"}, {"id", " 7 "}}, Outcome::handshaked, {42, 7}},
+        ResponseCase{"ids_as_whole_floats", Json{{"success", true}, {"accountId", 4711.0}, {"id", 7.0}}, Outcome::handshaked,
+                     {4711, 7}},
+        ResponseCase{"largest_id", Json{{"success", true}, {"accountId", INT64_MAX}, {"id", 7}}, Outcome::handshaked,
+                     {INT64_MAX, 7}},
+        ResponseCase{"success_one", Json{{"success", 1}, {"accountId", 5}, {"id", 6}}, Outcome::handshaked, {5, 6}},
+        ResponseCase{"success_text", Json{{"success", "yes"}, {"accountId", 5}, {"id", 6}}, Outcome::handshaked, {5, 6}},
+        ResponseCase{"false", Json{{"success", false}, {"errorMessage", "nope"}}, Outcome::refused},
+        ResponseCase{"zero", Json{{"success", 0}, {"errorMessage", "nope"}}, Outcome::refused},
+        ResponseCase{"empty_text", Json{{"success", ""}, {"errorMessage", "nope"}}, Outcome::refused},
+        ResponseCase{"null", Json{{"success", nullptr}, {"errorMessage", "nope"}}, Outcome::refused},
+        ResponseCase{"id_with_a_fraction", Json{{"success", true}, {"accountId", 4711.5}, {"id", 7}}, Outcome::malformed},
+        ResponseCase{"id_above_the_range", Json{{"success", true}, {"accountId", UINT64_MAX}, {"id", 7}},
+                     Outcome::malformed},
+        ResponseCase{"id_as_huge_float", Json{{"success", true}, {"accountId", 1e300}, {"id", 7}}, Outcome::malformed},
+        ResponseCase{"id_as_text_of_a_fraction", Json{{"success", true}, {"accountId", "4711.0"}, {"id", 7}},
+                     Outcome::malformed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientServerMessages, BeforeTheHandshakeOnlyTheHandshakeCounts) {
@@ -180,6 +213,57 @@ TEST(ClientServerMessages, AfterTheHandshakeEverythingIsPublishedAndAnErrorWitho
   const auto lines = rig.gui_lines();
   EXPECT_EQ(lines.back().event, world::GuiLogEvent::CLIENT_DISCONNECTED);
   EXPECT_EQ(lines.back().text.substr(lines.back().text.size() - 7), "; None.") << lines.back().text;
+  server.reset();
+}
+
+// Text the server chose shows escaped in log and user-interface lines: it cannot forge a line,
+// move the terminal's cursor or end the text early with a NUL.
+TEST(ClientServerMessages, PeerTextShowsEscapedInLogAndUserInterfaceLines) {
+  const std::string error_text("stop\0here\r\nINFO forged \x1b[2J", 27);
+  const std::string shown = "stop\\x00here\\r\\nINFO forged \\x1b[2J";
+  ClientRig rig(unverified());
+  std::optional<ScriptedServer> server;
+  server.emplace(ServerScript{{{"odd\ntype\x1b", Json{{"x", 1}}}},
+                              0,
+                              Json{{"success", true}, {"accountId", 42}, {"id", 7}},
+                              {{"error", Json{{"message", error_text}}}}});
+  rig.service().set_discovery_target("127.0.0.1", server->port());
+  rig.start();
+
+  auto handshaked = rig.wait_status(ClientStatus::handshaked, 10);
+  ASSERT_TRUE(handshaked) << rig.logs().dump();
+  auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, handshaked->first);
+  ASSERT_TRUE(disconnected);
+  // The published status keeps the value as it came.
+  EXPECT_EQ(disconnected->second.second.info, (Json{{"reason", error_text}}));
+
+  EXPECT_TRUE(rig.logs().contains("unexpected server message 'odd\\ntype\\x1b' {\"x\":1}")) << rig.logs().dump();
+  EXPECT_TRUE(rig.logs().contains("HANDSHAKED --> DISCONNECTED: " + shown)) << rig.logs().dump();
+  ASSERT_TRUE(rig.wait_seen("core", core::LOG_TO_GUI, 6, 2));
+  const auto lines = rig.gui_lines();
+  EXPECT_EQ(lines.back().event, world::GuiLogEvent::CLIENT_DISCONNECTED);
+  EXPECT_TRUE(lines.back().text.ends_with("; " + shown + ".")) << lines.back().text;
+  for (const auto& line : rig.logs().lines()) {
+    if (line.logger != "client") continue;
+    EXPECT_EQ(line.text.find_first_of(std::string("\n\r\x1b\0", 4)), std::string::npos) << line.text;
+  }
+  server.reset();
+}
+
+// A refusal quotes the server's error message; the reason core and the main loop get shows it
+// escaped.
+TEST(ClientServerMessages, RefusalReasonShowsTheServersTextEscaped) {
+  ClientRig rig(unverified());
+  std::optional<ScriptedServer> server;
+  server.emplace(ServerScript{{}, 0, Json{{"success", false}, {"errorMessage", std::string("no\0pe\n", 6)}}, {}});
+  rig.service().set_discovery_target("127.0.0.1", server->port());
+  rig.start();
+  auto logout = rig.core().wait_for(core::REQUEST_LOGOUT, 10);
+  ASSERT_TRUE(logout) << rig.logs().dump();
+  EXPECT_EQ(payload_as<Json>(logout->payload), (Json{{"reason", "failed to authenticate because \"no\\x00pe\\n\""}}));
+  auto queued = rig.next_disconnected(2);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->reason, "failed to authenticate because \"no\\x00pe\\n\"");
   server.reset();
 }
 

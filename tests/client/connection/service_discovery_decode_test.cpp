@@ -60,6 +60,9 @@ Expected too_low(const std::string& pair) {
   return fails(text, text, false);
 }
 
+// A port that names no TCP port: its own text for log and user alike, the body not logged.
+Expected bad_port(const std::string& text) { return fails(text, text, false); }
+
 // Brackets nested `depth` deep: [[[...]]].
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -108,6 +111,25 @@ const std::vector<Case>& cases() {
       {"api and remoteAddress given",
        R"({"client": ["srv.example", 9000, 2], "api": {"v": 1}, "remoteAddress": "10.0.0.7", "other": 1})", 200,
        with_extras(Json{{"v", 1}}, Json("10.0.0.7"))},
+      {"huge heartbeat float", with_heartbeat("[1e300, 10]"), 200, malformed()},
+      {"whole float port", R"({"client": ["srv.example", 9000.0, 2]})", 200, ok({3, 10}, "srv.example", 9000.0)},
+      {"lowest and highest port", R"({"client": ["srv.example", "65535", 2], "heartbeat": [1, 5]})", 200,
+       ok({1, 5}, "srv.example", "65535")},
+      {"port of 1e300", R"({"client": ["srv.example", 1e300, 2]})", 200,
+       bad_port("Service discovery port 1e+300 is out of range (1 to 65535)")},
+      {"port that wraps", R"({"client": ["srv.example", 99999999999, 2]})", 200,
+       bad_port("Service discovery port 99999999999 is out of range (1 to 65535)")},
+      {"port -1", R"({"client": ["srv.example", -1, 2]})", 200,
+       bad_port("Service discovery port -1 is out of range (1 to 65535)")},
+      {"port 0", R"({"client": ["srv.example", 0, 2]})", 200, bad_port("Service discovery port 0 is out of range (1 to 65535)")},
+      {"port 65536 as text", R"({"client": ["srv.example", "65536", 2]})", 200,
+       bad_port("Service discovery port \"65536\" is out of range (1 to 65535)")},
+      {"port with a fraction", R"({"client": ["srv.example", 9000.5, 2]})", 200,
+       bad_port("Service discovery port 9000.5 is not a whole number")},
+      {"port null", R"({"client": ["srv.example", null, 2]})", 200,
+       bad_port("Service discovery port null is not a whole number")},
+      {"port text not a number", R"({"client": ["srv.example", "http", 2]})", 200,
+       bad_port("Service discovery port \"http\" is not a whole number")},
       {"status 500 with valid JSON", R"({"client": ["srv.example", 9000, 2]})", 500,
        fails("HTTP 500 from service discovery", "HTTP 500 from service discovery", true)},
       {"status 204", "", 204, fails("HTTP 204 from service discovery", "HTTP 204 from service discovery", false)},
@@ -238,6 +260,7 @@ TEST(DecodeServiceDiscovery, BodyLinesLoseTrailingSpaceOfEveryKind) {
       {"the U+2000 block and its neighbours",
        "p\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\x9f\xe1\x9a\x80\nq\xe2\x80\x8b", {"p", "q\xe2\x80\x8b"}},
       {"Unicode line breaks", "one\xc2\x85two\xe2\x80\xa8three\xe2\x80\xa9" "four\x1c" "five", {"one", "two", "three", "four", "five"}},
+      {"control characters shown escaped", std::string("a\x1b[2Jb\x00" "c\x7f\xc2\x9b", 11), {"a\\x1b[2Jb\\x00c\\x7f\\x9b"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

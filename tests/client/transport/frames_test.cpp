@@ -101,7 +101,8 @@ struct BadHeaderCase {
 
 TEST(ReadHeader, BadDelimitersNameTheFourCharactersRead) {
   const std::vector<BadHeaderCase> cases = {
-      {"HTTP reply", bytes("HTTP/1\r\n"), "invalid header: HT\r\n"},
+      {"HTTP reply", bytes("HTTP/1\r\n"), "invalid header: HT\\r\\n"},
+      {"NUL byte", {0x7B, 0x28, 0, 0, 0, 1, 0x00, 0x7D}, "invalid header: {(\\x00}"},
       {"swapped", {0x28, 0x7B, 0, 0, 0, 1, 0x29, 0x7D}, "invalid header: ({)}"},
       {"end wrong", {0x7B, 0x28, 0, 0, 0, 1, 0x7D, 0x29}, "invalid header: {(})"},
       {"high byte", {0xE9, 0x28, 0, 0, 0, 1, 0x29, 0x7D}, "invalid header: \xc3\xa9()}"},

@@ -138,7 +138,7 @@ TEST(ListenerEnds, PeerFailuresArePostedWithTheirRetryInterval) {
       {"peer closes", true, [](ScriptedPeer::Peer& p) { p.close(); }, "remote closed the connection", 1},
       {"peer resets", false, [](ScriptedPeer::Peer& p) { p.reset(); }, "remote reset the connection", 1},
       {"bad header", true, [](ScriptedPeer::Peer& p) { p.write(std::string("HTTP/1\r\n")); },
-       "invalid header: HT\r\n", 1},
+       "invalid header: HT\\r\\n", 1},
       {"silent server", false, [](ScriptedPeer::Peer&) {}, "server->client heartbeat timeout after 0.5s", 5},
   };
   Pki pki;

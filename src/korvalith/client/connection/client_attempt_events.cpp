@@ -9,10 +9,12 @@
 
 #include "korvalith/client/connection/client.hpp"
 #include "korvalith/client/connection/service_discovery.hpp"
+#include "korvalith/client/connection/whole_number.hpp"
 #include "korvalith/client/transport/connect.hpp"
 #include "korvalith/client/transport/listener.hpp"
 #include "korvalith/client/transport/timing.hpp"
 #include "korvalith/client/transport/writer.hpp"
+#include "korvalith/util/escape.hpp"
 #include "korvalith/util/uuid.hpp"
 #include "korvalith/net/tls_socket.hpp"
 
@@ -22,22 +24,25 @@ namespace {
 
 bool text_truthy(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-std::string shown(const Json& value) {
+// A value of the discovery reply as text: texts bare, null as None. The connect thread takes
+// the host so.
+std::string host_text(const Json& value) {
   if (value.is_null()) return "None";
   if (value.is_string()) return value.get<std::string>();
   return value.dump();
 }
 
-// The connect thread takes the port as a number; a text holding one is read as one.
+// The same as a log line shows it, control characters escaped.
+std::string shown(const Json& value) { return escape_controls(host_text(value)); }
+
+// The connect thread takes the port as a number; a text holding one is read as one. The
+// decoder has checked the discovered port; 0 fails the connect.
 int port_number(const Json& port) {
-  if (port.is_number()) return port.get<int>();
-  if (port.is_string()) {
-    try {
-      return std::stoi(port.get<std::string>());
-    } catch (const std::exception&) {
-    }
+  try {
+    return static_cast<int>(whole_number(port, 0, 65535));
+  } catch (const NotAWholeNumber&) {
+    return 0;
   }
-  return 0;
 }
 
 // Starts a thread of the attempt, never joined. A write on a socket the peer or the agent
@@ -107,7 +112,7 @@ void Client::service_discovery(const ServiceDiscoveryPayload& service_discovery)
   to_connecting(service_discovery, http_config_->proxy);
   auto mailbox =
       context().system_ref.get_mailbox(context().agent_ref, "listener-mailbox-for-client-" + connection_id);
-  start_daemon(transport::create_socket_thread, connection_id, shown(address), port_number(port),
+  start_daemon(transport::create_socket_thread, connection_id, host_text(address), port_number(port),
                http_config_->proxy, mailbox, *http_config_);
   send_self(CONNECTING_REMINDER, connection_id, Timings::CONNECTING_TIMEOUT * 3);
 }

@@ -2,8 +2,10 @@
 
 #include "korvalith/client/connection/authenticate_message.hpp"
 #include "korvalith/client/connection/client.hpp"
+#include "korvalith/client/connection/whole_number.hpp"
 #include "korvalith/client/transport/send_queue.hpp"
 #include "korvalith/core/events.hpp"
+#include "korvalith/util/escape.hpp"
 #include "korvalith/util/mapping.hpp"
 
 #include <fmt/format.h>
@@ -22,17 +24,13 @@ bool truthy(const Json& value) {
   return !value.empty();  // lists and objects
 }
 
-// A whole number given as a JSON number or as a text holding one.
-std::int64_t whole_number(const Json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    std::size_t used = 0;
-    const std::int64_t number = std::stoll(text, &used);
-    while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
-    if (used == text.size()) return number;
+// An id of the hand-shake reply: a whole number given as a JSON number or as a text holding one.
+std::int64_t id_value(const Json& payload, const char* key) {
+  try {
+    return whole_number(payload.at(key));
+  } catch (const NotAWholeNumber& e) {
+    throw RuntimeError(fmt::format("authenticate.response \"{}\" {}", key, e.what()));
   }
-  throw RuntimeError("invalid literal for int(): " + value.dump());
 }
 
 }  // namespace
@@ -44,18 +42,19 @@ void Client::server_message(const Payload& message_struct) {
   const std::string connection_id = connection_id_value.get<std::string>();
   const bool connected = std::holds_alternative<Connected>(state_);
   if (!connected && !std::holds_alternative<Handshaked>(state_)) {
-    logger_->warning("client ignoring server message '%s' from closed socket", event);
+    logger_->warning("client ignoring server message '%s' from closed socket", escape_controls(event));
     return;
   }
   const std::string& current_id =
       connected ? std::get<Connected>(state_).connection_id : std::get<Handshaked>(state_).connection_id;
   if (current_id != connection_id) {
-    logger_->warning("client ignoring server message '%s' for old connection '%s'", event, connection_id);
+    logger_->warning("client ignoring server message '%s' for old connection '%s'", escape_controls(event),
+                     connection_id);
     return;
   }
-  logger_->debug("client handling         '%s'", event);
+  logger_->debug("client handling         '%s'", escape_controls(event));
   if (event == "error") {
-    logger_->error("server error: %s", payload.dump());
+    logger_->error("server error: %s", escape_controls(payload.dump()));
     std::optional<std::string> reason;
     if (payload.is_object() && payload.contains("message") && !payload["message"].is_null()) {
       const Json& text = payload["message"];
@@ -78,20 +77,20 @@ void Client::server_message_connected(const std::string& event, const Json& payl
                                             std::get<Connected>(state_), client_session_, *logger_));
   } else if (event == "authenticate.response") {
     if (truthy(payload.at("success"))) {
-      const std::int64_t account_id = whole_number(payload.at("accountId"));
-      const std::int64_t computer_id = whole_number(payload.at("id"));
+      const std::int64_t account_id = id_value(payload, "accountId");
+      const std::int64_t computer_id = id_value(payload, "id");
       to_handshaked(account_id, computer_id);
     } else {
       const Json& error_message = payload.at("errorMessage");
       const std::string reason = fmt::format(
           "failed to authenticate because \"{}\"",
-          error_message.is_string() ? error_message.get<std::string>()
-                                    : (error_message.is_null() ? std::string("None") : error_message.dump()));
+          escape_controls(error_message.is_string() ? error_message.get<std::string>()
+                                                    : (error_message.is_null() ? std::string("None") : error_message.dump())));
       core_.send(core::REQUEST_LOGOUT, Json{{"reason", reason}});
       main_loop_queue_->put(Disconnected{reason});
     }
   } else {
-    logger_->error("unexpected server message '%s' %s", event, payload.dump());
+    logger_->error("unexpected server message '%s' %s", escape_controls(event), escape_controls(payload.dump()));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "korvalith/client/transport/timing.hpp"
 #include "korvalith/core/events.hpp"
 #include "korvalith/util/clocks.hpp"
+#include "korvalith/util/escape.hpp"
 #include "korvalith/util/event_flag.hpp"
 #include "korvalith/util/text.hpp"
 #include "korvalith/net/tls_socket.hpp"
@@ -20,11 +21,12 @@ namespace korvalith::client::connection {
 
 namespace {
 
-// A JSON value as the user reads it: texts bare, null as None.
+// A JSON value from the discovery reply as the user reads it: texts bare (control characters
+// escaped), null as None.
 std::string shown(const Json& value) {
   if (value.is_null()) return "None";
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
+  if (value.is_string()) return escape_controls(value.get<std::string>());
+  return escape_controls(value.dump());
 }
 
 std::vector<double> stamped(std::vector<double> timings) {
@@ -41,7 +43,9 @@ std::string upper(std::string text) {
 
 void Client::to_disconnected(const std::optional<std::string>& reason, double wait) {
   const std::string previous = state_name();
-  const std::string reason_text = reason.value_or("None");
+  // The reason may quote a peer (a server error message, a refusal); the published status
+  // keeps it as it came.
+  const std::string reason_text = escape_controls(reason.value_or("None"));
   if (std::holds_alternative<Disconnected>(state_)) {
     logger_->info("%s --> DISCONNECTED: %s", previous, reason_text);
   } else {

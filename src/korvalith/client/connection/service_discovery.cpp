@@ -6,6 +6,7 @@
 
 #include "korvalith/net/http_client.hpp"
 #include "korvalith/pycurl_util/pycurl_util.hpp"
+#include "korvalith/util/escape.hpp"
 #include "korvalith/util/get_ssl_cert.hpp"
 
 namespace korvalith::client::connection {
@@ -25,8 +26,9 @@ class Reporter {
   // err is the request error's text or the decoder's log text; msg the reason text. An error
   // object never equals a text, so after a request error both lines are logged.
   void fail(const std::string& err, const std::string& msg, bool err_is_error_object) {
-    logger_->warning("%s", err);
-    if (err_is_error_object || err != msg) logger_->info("%s", msg);
+    // Both may quote the server (an engine's error, a reply's text).
+    logger_->warning("%s", escape_controls(err));
+    if (err_is_error_object || err != msg) logger_->info("%s", escape_controls(msg));
     mailbox_.send(ClientEvents::SERVICE_DISCOVERY_FAIL, ServiceDiscoveryFailPayload{connection_id_, msg});
   }
 

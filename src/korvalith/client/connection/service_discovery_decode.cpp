@@ -1,10 +1,11 @@
 #include <fmt/format.h>
 
-#include <cmath>
 #include <limits>
 #include <string_view>
 
 #include "korvalith/client/connection/service_discovery.hpp"
+#include "korvalith/client/connection/whole_number.hpp"
+#include "korvalith/util/escape.hpp"
 #include "korvalith/util/json.hpp"
 #include "korvalith/util/text.hpp"
 
@@ -95,39 +96,14 @@ struct Malformed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A JSON number truncated toward zero, or a text holding a decimal whole number (blanks around
-// it allowed).
-std::int64_t to_integer(const Json& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      throw Malformed(fmt::format("heartbeat value {} is out of range", brief(value)));
-    return value.get<std::int64_t>();
+// A heartbeat value: a JSON number cut toward zero, or a text holding a decimal whole number.
+std::int64_t heartbeat_value(const Json& value) {
+  try {
+    return whole_number(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                        Fractions::truncated);
+  } catch (const NotAWholeNumber& e) {
+    throw Malformed(std::string("heartbeat value ") + e.what());
   }
-  if (value.is_number_float()) {
-    double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18)
-      throw Malformed(fmt::format("heartbeat value {} is out of range", brief(value)));
-    return static_cast<std::int64_t>(d);
-  }
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    auto first = text.find_first_not_of(" \t\n\r\v\f");
-    auto last = text.find_last_not_of(" \t\n\r\v\f");
-    if (first != std::string::npos) {
-      std::string digits = text.substr(first, last - first + 1);
-      size_t start = (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
-      bool ok = digits.size() > start && digits.find_first_not_of("0123456789", start) == std::string::npos;
-      if (ok) {
-        try {
-          return std::stoll(digits);
-        } catch (const std::out_of_range&) {
-          throw Malformed(fmt::format("heartbeat value {} is out of range", brief(value)));
-        }
-      }
-    }
-    throw Malformed(fmt::format("invalid literal for int() with base 10: {}", brief(value)));
-  }
-  throw Malformed(fmt::format("heartbeat value {} is not a number", brief(value)));
 }
 
 std::optional<Json> optional_value(const Json& body, const char* key) {
@@ -152,7 +128,7 @@ ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_i
     if (!logger) return;
     logger->warning("%s", err_msg);
     for (const auto& line : stripped_lines(first_chars(body, kBodyLogChars)))
-      if (!line.empty()) logger->warning("%s", line);
+      if (!line.empty()) logger->warning("%s", escape_controls(line));
   };
 
   if (status_code != 200) {
@@ -191,8 +167,8 @@ ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_i
     if (!heartbeat.is_array()) throw Malformed(fmt::format("'heartbeat' is not a list: {}", brief(heartbeat)));
     if (heartbeat.size() < 2)
       throw Malformed(fmt::format("'heartbeat' has fewer than two values: {}", brief(heartbeat)));
-    interval = to_integer(heartbeat[0]);
-    timeout = to_integer(heartbeat[1]);
+    interval = heartbeat_value(heartbeat[0]);
+    timeout = heartbeat_value(heartbeat[1]);
     api = optional_value(reply, "api");
     remote_address = optional_value(reply, "remoteAddress");
   } catch (const Malformed& e) {
@@ -202,6 +178,13 @@ ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_i
 
   if (interval < 1 || timeout < 5)
     throw ServiceDiscoveryFail(fmt::format("Heartbeat timeout [{}, {}] too low", interval, timeout));
+
+  // The port stays as the reply gives it (a text stays a text), but it must name a TCP port.
+  try {
+    whole_number(port, 1, 65535);
+  } catch (const NotAWholeNumber& e) {
+    throw ServiceDiscoveryFail(std::string("Service discovery port ") + e.what());
+  }
 
   return ServiceDiscoveryPayload{connection_id, address, port, version, api, Heartbeat{interval, timeout},
                                  remote_address};

@@ -1,5 +1,6 @@
 #include "korvalith/client/transport/frames.hpp"
 
+#include "korvalith/util/escape.hpp"
 #include "korvalith/util/json.hpp"
 #include "korvalith/util/text.hpp"
 
@@ -57,7 +58,7 @@ std::uint32_t read_header(std::span<const std::uint8_t> data) {
   for (std::size_t i = data.size() < 2 ? 0 : data.size() - 2; i < data.size(); ++i) {
     append_code_point(validation, data[i]);
   }
-  if (validation != "{()}") throw ValueError("invalid header: " + validation);
+  if (validation != "{()}") throw ValueError("invalid header: " + escape_controls(validation));
   auto length = data.subspan(2, data.size() - 4);
   if (length.size() < 4) {
     throw ValueError("not enough values to unpack (expected 4, got " + std::to_string(length.size()) + ")");

@@ -16,6 +16,7 @@
 #include "korvalith/net/errors.hpp"
 #include "korvalith/util/clocks.hpp"
 #include "korvalith/util/compose.hpp"
+#include "korvalith/util/escape.hpp"
 
 namespace korvalith::client::transport {
 
@@ -219,7 +220,7 @@ void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
         break;
       }
       const std::string event = type_text(message->type);
-      logger->debug("socket received %6dB '%s'", message->data.size(), event);
+      logger->debug("socket received %6dB '%s'", message->data.size(), escape_controls(event));
       if (message->type == ClientEvents::HEARTBEAT) continue;
       Json server_message = Json::object();
       server_message["event"] = std::move(message->type);

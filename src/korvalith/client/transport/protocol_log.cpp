@@ -43,7 +43,7 @@ struct ProtocolLogWriter::State {
 
 ProtocolLogWriter::ProtocolLogWriter(const std::filesystem::path& filename) : state_(std::make_shared<State>()) {
   state_->start = monotonic();
-  state_->fp = std::fopen(filename.c_str(), "wb");
+  state_->fp = std::fopen(filename.c_str(), "wbe");  // close-on-exec: no child gets the log
   if (state_->fp == nullptr) throw_os_error(errno, "cannot open protocol log " + filename.string());
 }
 
