@@ -116,14 +116,20 @@ TEST(HostnameHelper, Run) {
 }
 
 // A host name that is not UTF-8 once became a computer name that could not be stored, so such a
-// run stored nothing at all.
-TEST(SystemTexts, HostNameThatIsNotUtf8StillGivesAStoredWorld) {
+// run stored nothing at all; and the authenticate message that carries it could not be framed.
+TEST(SystemTexts, HostNameThatIsNotUtf8StillGivesAStoredWorldAndAHandShake) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a host name of its own";
+  dev_service::Options service_options;
+  service_options.client_key = "test-key";
+  dev_service::DevService service(service_options);
+  service.start();
   Sandbox box;
   std::string args;
-  for (const std::string& arg : running_args(box, {"--shutdown-on-sigint"})) args += arg + "\n";
+  for (const std::string& arg : running_args(box, {"--cacert-file=" + service.ca_file().string()}))
+    args += arg + "\n";
   ChildProcess::Options o = box.options({"--uts", fs::read_symlink("/proc/self/exe").string(),
-                                         "--gtest_filter=HostnameHelper.Run"});
+                                         "--gtest_filter=HostnameHelper.Run"},
+                                        service.base_url());
   o.env[HOSTNAME_HELPER_ENV] = "pc-m\xfcller";
   o.env["KORVALITH_HOSTNAME_HELPER_ARGS"] = args;
   ChildProcess child("/usr/bin/unshare", o);
@@ -132,8 +138,7 @@ TEST(SystemTexts, HostNameThatIsNotUtf8StillGivesAStoredWorld) {
     if (status == 125 || status == 1) GTEST_SKIP() << "no host name of its own here: " << child.err();
     FAIL() << child.out() << child.err();
   }
-  for (int i = 0; i < 200 && read(box.log_file()).find("setting up sigint handler") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(child.wait_for_output("Authenticated.", 30)) << child.out() << child.err();
   child.send_signal(SIGINT);
   ASSERT_EQ(child.wait(20), 0) << child.out();
 
@@ -141,6 +146,7 @@ TEST(SystemTexts, HostNameThatIsNotUtf8StillGivesAStoredWorld) {
   world::WorldStore(box.settings / "world.db").load(stored);
   EXPECT_EQ(stored.configuration.computer.name, "pc-m\xef\xbf\xbdller");
   EXPECT_EQ(stored.configuration.account->client_key(), "test-key");
+  service.stop();
 }
 
 }  // namespace

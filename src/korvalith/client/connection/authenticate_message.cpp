@@ -12,6 +12,7 @@
 #include "korvalith/client/transport/timing.hpp"
 #include "korvalith/net/tls_socket.hpp"
 #include "korvalith/util/clocks.hpp"
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::client::connection {
 
@@ -21,7 +22,8 @@ std::string platform_hostname() {
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof name) != 0) throw OsError(errno, "gethostname failed");
   name[HOST_NAME_MAX] = '\0';
-  return name;
+  // The host name is bytes to the system; the message must be UTF-8 to be framed.
+  return to_valid_utf8(name);
 }
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
