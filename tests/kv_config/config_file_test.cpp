@@ -73,6 +73,15 @@ TEST(ConfigFile, ProxyFalseMeansNoProxy) {
   EXPECT_EQ(get_runtime_config_from_file(file.string()).proxy, world::ProxyOrFalse{false});
 }
 
+TEST(ConfigFile, TheLongestLineTheParserTakesIsReadWhole) {
+  TempDir dir;
+  const std::string key(185, 'k');  // "client_key = " and the key: 198 bytes
+  auto file = write(dir.path() / "k.conf", "[korvalith]\r\nclient_key = " + key + "\nheadless = true\n");
+  RuntimeConfig config = get_runtime_config_from_file(file.string());
+  EXPECT_EQ(config.client_key, key);
+  EXPECT_EQ(config.headless, true);
+}
+
 TEST(ConfigFile, SampleConfigurationIsAValidFileWithNothingSet) {
   const fs::path sample = fs::path(KORVALITH_SOURCE_DIR) / "resources" / app::SAMPLE_CONFIG_NAME;
   EXPECT_EQ(get_runtime_config_from_file(sample.string()), RuntimeConfig{});
@@ -107,6 +116,11 @@ TEST(ConfigFile, BadFilesNameFileLineAndKey) {
        "Config file '{file}' line 3, key 'headless': unknown section [other]; keys must stand in the section [korvalith]"},
       {"syntax error", "[korvalith]\nheadless = true\nthis line is no pair\n", CfgErr::SYNTAX_ERROR,
        "Config file '{file}' line 3: not a section header, key = value pair or comment"},
+      {"indented brackets continue a pair", "[korvalith]\nemail = a@b.c\n  [korvalith]\n", CfgErr::REPEATED_KEY,
+       "Config file '{file}' line 3, key 'email': given again (first on line 2)"},
+      // Cut by the INI parser, the tail of this line would be read as the key "kkkheadless".
+      {"line too long", "[korvalith]\n; a comment\nclient_key = " + std::string(186, 'k') + "headless = true\n",
+       CfgErr::SYNTAX_ERROR, "Config file '{file}' line 3: longer than 198 bytes"},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <ini.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -58,12 +59,13 @@ std::vector<int> pair_lines(const std::string& text) {
     std::string t = trim(line);
     if (t.empty()) continue;
     if (t[0] == ';' || t[0] == '#') continue;
-    if (t[0] == '[') {
-      after_pair = false;
-      continue;
-    }
+    // Before the section check, as inih does: an indented "[...]" after a pair continues it.
     if (indented && after_pair) {
       lines.push_back(number);  // inih hands a continuation over as the same key once more
+      continue;
+    }
+    if (t[0] == '[') {
+      after_pair = false;
       continue;
     }
     if (t.find_first_of("=:") != std::string::npos) {
@@ -344,6 +346,17 @@ world::RuntimeConfig get_runtime_config_from_file(const std::string& path) {
       throw BadConfigError(err, fmt::format("Config file '{}' can not be read: {}", path, std::strerror(errno)));
     }
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // inih reads a line in pieces of INI_MAX_LINE - 1 bytes, its end included, and takes the rest
+  // of a longer line for a line of its own: a long value would be cut and its tail read as a key.
+  constexpr std::size_t max_line = INI_MAX_LINE - 2;
+  for (std::size_t start = 0, number = 1; start < text.size(); ++number) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    if (end - start > max_line)
+      throw BadConfigError(CfgErr::SYNTAX_ERROR,
+                           fmt::format("Config file '{}' line {}: longer than {} bytes", path, number, max_line));
+    start = end + 1;
   }
 
   ParseState state;
