@@ -53,4 +53,37 @@ TEST(Printf, MismatchedArgumentsAreErrors) {
   EXPECT_THROW(sprintf("trailing %", 1), std::runtime_error);
 }
 
+// Regressions of fuzzing: each failed in another way before (undefined conversion, a 2 GB string,
+// std::out_of_range), and each must be the documented error now.
+TEST(Printf, NumbersAndSizesBeyondRangeAreFormatErrors) {
+  struct Case {
+    std::string format;
+    korvalith::logs::FormatArg arg;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"%d", 1e30, "cannot convert 1e+30 to integer: out of range"},
+      {"%x", -1e19, "cannot convert -1e+19 to integer: out of range"},
+      {"%c", 9223372036854775808.0, "cannot convert 9.223372036854776e+18 to integer: out of range"},
+      {"%2000000000s", std::string("x"), "width too big"},
+      {"%99999999999999999999999d", std::int64_t{1}, "width too big"},
+      {"%.4097f", 1.5, "precision too big"},
+      {"%.99999999999999999999s", std::string("x"), "precision too big"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)korvalith::logs::printf_format(c.format, {c.arg});
+      ADD_FAILURE() << c.format << " formatted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.format;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << c.format << " threw " << error.what() << " outside std::runtime_error";
+    }
+  }
+  // The edges themselves still format.
+  EXPECT_EQ(sprintf("%d", -9223372036854775808.0), "-9223372036854775808");
+  EXPECT_EQ(sprintf("%4096s", "x").size(), 4096u);
+  EXPECT_EQ(sprintf("%.4096s", "xy"), "xy");
+}
+
 }  // namespace

@@ -9,6 +9,20 @@ namespace korvalith::logs {
 
 namespace {
 
+// Widths and precisions above this are refused: no log line pads a value further, and a width
+// builds a string of that many characters.
+constexpr std::size_t kMaxWidth = 4096;
+
+// A width or precision as written; empty gives 0.
+std::size_t bounded_number(const std::string& digits, const char* what) {
+  std::size_t value = 0;
+  for (char d : digits) {
+    value = value * 10 + static_cast<std::size_t>(d - '0');
+    if (value > kMaxWidth) throw std::runtime_error(std::string(what) + " too big");
+  }
+  return value;
+}
+
 // Python's str() of a value.
 std::string as_text(const FormatArg& arg) {
   struct {
@@ -34,6 +48,9 @@ std::int64_t as_integer(const FormatArg& arg) {
   if (auto* v = std::get_if<bool>(&arg)) return *v ? 1 : 0;
   if (auto* v = std::get_if<double>(&arg)) {
     if (!std::isfinite(*v)) throw std::runtime_error("cannot convert " + as_text(arg) + " to integer");
+    // Outside [-2^63, 2^63) the conversion is undefined.
+    if (*v < -0x1p63 || *v >= 0x1p63)
+      throw std::runtime_error("cannot convert " + as_text(arg) + " to integer: out of range");
     return static_cast<std::int64_t>(*v);
   }
   throw std::runtime_error("a number is required, not " + as_text(arg));
@@ -67,6 +84,7 @@ std::string printf_format(std::string_view format, const std::vector<FormatArg>&
     while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) flags.push_back(format[i++]);
     std::string width;
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') width.push_back(format[i++]);
+    const std::size_t w = bounded_number(width, "width");
     std::string precision;
     bool has_precision = false;
     if (i < format.size() && format[i] == '.') {
@@ -74,6 +92,7 @@ std::string printf_format(std::string_view format, const std::vector<FormatArg>&
       ++i;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') precision.push_back(format[i++]);
     }
+    const std::size_t p = bounded_number(precision, "precision");
     while (i < format.size() && std::string_view("hlLqjzt").find(format[i]) != std::string_view::npos) ++i;
     if (i >= format.size()) throw std::runtime_error("incomplete format at " + std::to_string(start));
     char type = format[i++];
@@ -85,8 +104,7 @@ std::string printf_format(std::string_view format, const std::vector<FormatArg>&
       case 'r':
       case 'a': {
         std::string text = as_text(arg);
-        if (has_precision) text = text.substr(0, precision.empty() ? 0 : std::stoul(precision));
-        std::size_t w = width.empty() ? 0 : std::stoul(width);
+        if (has_precision) text = text.substr(0, p);
         if (text.size() < w) {
           std::string pad(w - text.size(), ' ');
           text = flags.find('-') != std::string::npos ? text + pad : pad + text;

@@ -79,8 +79,9 @@ FormatArg to_format_arg(const T& value) {
   }
 }
 
-// Formats like Python's `format % args`. Throws std::runtime_error on a bad format or when the
-// number of arguments does not match.
+// Formats like Python's `format % args`. Throws std::runtime_error on a bad format (a width or
+// precision above 4096 among them), a number that does not fit the conversion, or when the number
+// of arguments does not match.
 std::string printf_format(std::string_view format, const std::vector<FormatArg>& args);
 
 template <class... Args>

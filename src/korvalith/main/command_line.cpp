@@ -1,7 +1,14 @@
 #include "korvalith/main/command_line.hpp"
 
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 
+// docopt parses its grammar on every call, which costs far more than matching the arguments; its
+// sources, compiled here, let the parsed grammar be kept and only the matching run per call.
+#define DOCOPT_HEADER_ONLY
 #include <docopt/docopt.h>
 
 #include "korvalith/build/constants.hpp"
@@ -50,6 +57,57 @@ std::optional<std::string> registry_computer_name(const std::string& key) {
 #endif
 }
 
+// A usage text parsed once: the pattern tree with its repeating arguments fixed, and the options.
+// Matching reads the tree only, so one tree serves every call.
+struct Grammar {
+  docopt::Required pattern;
+  std::vector<docopt::Option> options;
+};
+
+Grammar& parsed_grammar(const std::string& usage) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<Grammar>> grammars;
+  std::lock_guard lock(mutex);
+  auto& grammar = grammars[usage];
+  if (!grammar) {
+    grammar = std::make_unique<Grammar>();
+    try {
+      std::tie(grammar->pattern, grammar->options) = create_pattern_tree(usage);
+    } catch (const Tokens::OptionError& error) {
+      grammars.erase(usage);
+      throw docopt::DocoptLanguageError(error.what());
+    }
+    grammar->pattern.fix();
+  }
+  return *grammar;
+}
+
+// docopt::docopt_parse (no help option, with a version option, options in any place) over a
+// grammar parsed once.
+Arguments parse_arguments(const std::string& usage, const std::vector<std::string>& argv) {
+  Grammar& grammar = parsed_grammar(usage);
+  // Unknown long options are added to the option list while the arguments are read.
+  std::vector<docopt::Option> options = grammar.options;
+  docopt::PatternList argv_patterns;
+  try {
+    argv_patterns = parse_argv(Tokens(argv), options, false);
+  } catch (const Tokens::OptionError& error) {
+    throw docopt::DocoptArgumentError(error.what());
+  }
+  extras(false, true, argv_patterns);
+
+  std::vector<std::shared_ptr<docopt::LeafPattern>> collected;
+  bool matched = grammar.pattern.match(argv_patterns, collected);
+  if (matched && argv_patterns.empty()) {
+    Arguments arguments;
+    for (auto* leaf : grammar.pattern.leaves()) arguments[leaf->name()] = leaf->getValue();
+    for (const auto& leaf : collected) arguments[leaf->name()] = leaf->getValue();
+    return arguments;
+  }
+  if (matched) throw docopt::DocoptArgumentError("Unexpected argument: " + join(argv.begin(), argv.end(), ", "));
+  throw docopt::DocoptArgumentError("Arguments did not match expected patterns");
+}
+
 }  // namespace
 
 std::pair<world::RuntimeConfig, bool> get_runtime_config(
@@ -59,7 +117,7 @@ std::pair<world::RuntimeConfig, bool> get_runtime_config(
 
   Arguments arguments;
   try {
-    arguments = docopt::docopt_parse(grammar, args, /*help=*/false, /*version=*/true);
+    arguments = parse_arguments(grammar, args);
   } catch (const docopt::DocoptExitVersion&) {
     std::cout << version_text() << '\n' << std::flush;
     throw ExitRequested{0};
