@@ -181,5 +181,16 @@ TEST(ReadMessage, RefusesPayloadsNestedTooDeep) {
   EXPECT_EQ(read_message(bytes(nested(kMaxJsonDepth - 2))).type, "a");
 }
 
+// The message object itself is the first level: a payload of 511 nested lists makes 512 levels,
+// the most a peer may send.
+TEST(ReadMessage, CountsNestingFromTheOuterObject) {
+  auto nested = [](int lists) {
+    return R"({"type":"a","payload":)" + std::string(lists, '[') + R"("]]")" + std::string(lists, ']') + "}";
+  };
+  EXPECT_EQ(read_message(bytes(nested(kMaxJsonDepth - 2))).type, "a");
+  EXPECT_EQ(read_message(bytes(nested(kMaxJsonDepth - 1))).type, "a");
+  EXPECT_THROW(read_message(bytes(nested(kMaxJsonDepth))), ValueError);
+}
+
 }  // namespace
 }  // namespace korvalith::client::transport
