@@ -1,5 +1,8 @@
 #include "korvalith/util/json.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,10 +14,135 @@ namespace {
 // What the wire has always carried: nlohmann's compact dump with every non-ASCII character escaped.
 std::string dumped(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::strict); }
 
+std::string written(const Json& value) {
+  std::string out;
+  append_ascii_json(out, value);
+  return out;
+}
+
 std::string repeated(const std::string& unit, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
+}
+
+struct TextCase {
+  std::string name;
+  std::string text;
+};
+
+// Texts that take every branch of the writer: each ASCII character, the first and last code
+// points of each UTF-8 length, and plain runs that end at, just before and just after the 512
+// bytes nlohmann's own writer buffers, next to escapes of every width.
+std::vector<TextCase> text_cases() {
+  std::vector<TextCase> cases;
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string ch(1, static_cast<char>(c));
+    cases.push_back({"ASCII " + std::to_string(c), ch});
+    cases.push_back({"ASCII " + std::to_string(c) + " inside a run", "ab" + ch + "cd"});
+  }
+  const std::vector<TextCase> utf8 = {
+      {"U+0080", "\xc2\x80"},          {"U+00E9", "\xc3\xa9"},           {"U+07FF", "\xdf\xbf"},
+      {"U+0800", "\xe0\xa0\x80"},      {"U+20AC", "\xe2\x82\xac"},       {"U+D7FF", "\xed\x9f\xbf"},
+      {"U+E000", "\xee\x80\x80"},      {"U+FEFF", "\xef\xbb\xbf"},       {"U+FFFF", "\xef\xbf\xbf"},
+      {"U+10000", "\xf0\x90\x80\x80"}, {"U+1F600", "\xf0\x9f\x98\x80"},  {"U+10FFFF", "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& c : utf8) {
+    cases.push_back(c);
+    cases.push_back({c.name + " between plain runs", "x/y " + c.text + " z"});
+  }
+  for (std::size_t run : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 505u, 506u, 507u, 510u, 511u, 512u, 513u, 1024u}) {
+    const std::string plain(run, 'p');
+    const std::string n = std::to_string(run);
+    cases.push_back({n + " plain", plain});
+    cases.push_back({n + " plain then quote", plain + "\""});
+    cases.push_back({n + " plain then control", plain + "\x01"});
+    cases.push_back({n + " plain then 2-byte", plain + "\xc3\xa9" + plain});
+    cases.push_back({n + " plain then 4-byte", plain + "\xf0\x9f\x98\x80" + "q"});
+    cases.push_back({"4-byte then " + n + " plain", "\xf0\x9f\x98\x80" + plain});
+  }
+  cases.push_back({"only escapes", repeated("\xe2\x82\xac\n\\\"\x7f", 300)});
+  cases.push_back({"embedded NUL", std::string("a\0b", 3)});
+  return cases;
+}
+
+TEST(AsciiJson, EveryTextIsWrittenByteForByteAsTheDumpWritesIt) {
+  for (const auto& c : text_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(written(Json(c.text)), dumped(Json(c.text)));
+    Json keyed = Json::object();
+    keyed[c.text] = c.text;
+    EXPECT_EQ(written(keyed), dumped(keyed));
+  }
+}
+
+TEST(AsciiJson, AppendsAfterWhatTheBufferHolds) {
+  std::string out = "kept";
+  append_ascii_json(out, Json("caf\xc3\xa9"));
+  EXPECT_EQ(out, "kept\"caf\\u00e9\"");
+}
+
+struct InvalidCase {
+  const char* name;
+  std::string text;
+};
+
+TEST(AsciiJson, InvalidUtf8FailsWithTheDumpsError) {
+  const std::vector<InvalidCase> cases = {
+      {"lone continuation", "\x80"},
+      {"last continuation", "\xbf"},
+      {"2-byte lead at the end", "ab\xc3"},
+      {"2-byte lead before ASCII", "\xc3" "A"},
+      {"3-byte cut short", "\xe2\x82"},
+      {"3-byte, bad last", "\xe2\x82" "A"},
+      {"4-byte cut short", "\xf0\x9f\x98"},
+      {"4-byte, bad third", "\xf0\x9f" "A\x80"},
+      {"overlong C0", "\xc0\x80"},
+      {"overlong C1", "\xc1\xbf"},
+      {"overlong 3-byte", "\xe0\x9f\xbf"},
+      {"overlong 4-byte", "\xf0\x8f\xbf\xbf"},
+      {"high surrogate", "\xed\xa0\x80"},
+      {"low surrogate", "\xed\xbf\xbf"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"F5 lead", "\xf5\x80\x80\x80"},
+      {"FE", "\xfe"},
+      {"FF", "\xff"},
+      {"after a long valid run", std::string(600, 'a') + "\xc3\xa9\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    try {
+      dumped(Json(c.text));
+      ADD_FAILURE() << "the dump accepted it";
+    } catch (const Json::exception& error) {
+      expected = error.what();
+    }
+    try {
+      written(Json::array({"ok", c.text}));
+      ADD_FAILURE() << "no error";
+    } catch (const Json::exception& error) {
+      EXPECT_EQ(error.what(), expected);
+    }
+  }
+}
+
+TEST(AsciiJson, EveryKindOfValueIsWrittenAsTheDumpWritesIt) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Json ordered = Json::object();
+  ordered["z"] = 1;
+  ordered["a"] = Json::array({Json::object(), Json::array(), nullptr});
+  ordered["m"] = {{"deeper", {{"x", "\xc3\xa9"}}}};
+  const std::vector<Json> values = {
+      nullptr, true, false, 0, -1, 42, std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(), 0.0, -0.0, 1.5, 0.1,
+      -2.5e-8, 1e15, 1e16, 1e20, 123456789.125, 1.7976931348623157e308, 5e-324, std::nan(""), inf, -inf,
+      Json::object(), Json::array(), ordered, Json::array({1, "two", 3.0, Json::array({false})}),
+      Json::binary({1, 2, 3}, 7)};
+  for (const auto& value : values) {
+    SCOPED_TRACE(dumped(value));
+    EXPECT_EQ(written(value), dumped(value));
+  }
 }
 
 std::string nested_arrays(int levels, const std::string& inside = "") {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "korvalith/util/types.hpp"
@@ -19,5 +20,12 @@ class JsonTooDeep : public std::runtime_error {
 
 // Throws Json::exception for malformed text or invalid UTF-8, JsonTooDeep past kMaxJsonDepth.
 Json parse_json(std::string_view text);
+
+// Appends `value` as compact pure-ASCII JSON, the very text of value.dump(-1, ' ', true): keys in
+// the order held, no blanks, the two-character escapes where JSON has them, every other character
+// outside U+0020..U+007E as a lower-case \u escape (a surrogate pair above U+FFFF), '/' as is.
+// Invalid UTF-8 in a text or key throws the Json::exception that dump throws; `out` then holds a
+// part of the text.
+void append_ascii_json(std::string& out, const Json& value);
 
 }  // namespace korvalith
