@@ -21,17 +21,17 @@ class DepthLimitedBuilder {
  public:
   explicit DepthLimitedBuilder(Json& root) : root_(root) { open_.reserve(32); }
 
-  bool null() { return place(Json(nullptr)); }
-  bool boolean(bool value) { return place(Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
-  bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
-  bool string(Json::string_t& value) { return place(Json(std::move(value))); }
+  bool null() { return place(nullptr); }
+  bool boolean(bool value) { return place(value); }
+  bool number_integer(Json::number_integer_t value) { return place(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return place(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return place(value); }
+  bool string(Json::string_t& value) { return place(value); }
   bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))); }
 
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(Json::string_t& name) {
-    member_ = &(*open_.back())[std::move(name)];
+    member_ = &(*open_.back())[name];
     return true;
   }
   bool end_object() { return close(); }
@@ -50,29 +50,31 @@ class DepthLimitedBuilder {
   Json* member_ = nullptr;   // the member of the innermost object that the next value fills
 
   // Puts a value where the text has it and returns where it now lives.
-  Json* put(Json&& value) {
+  template <class Value>
+  Json* put(Value&& value) {
     if (open_.empty()) {
-      root_ = std::move(value);
+      root_ = Json(std::forward<Value>(value));
       return &root_;
     }
     Json& parent = *open_.back();
     if (parent.is_array()) {
-      auto& elements = parent.get_ref<Json::array_t&>();
-      elements.push_back(std::move(value));
+      auto& elements = *parent.get_ptr<Json::array_t*>();
+      elements.emplace_back(std::forward<Value>(value));
       return &elements.back();
     }
-    *member_ = std::move(value);
+    *member_ = Json(std::forward<Value>(value));
     return member_;
   }
 
-  bool place(Json&& value) {
-    put(std::move(value));
+  template <class Value>
+  bool place(Value&& value) {
+    put(std::forward<Value>(value));
     return true;
   }
 
   bool open(Json::value_t type) {
     if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) throw JsonTooDeep();
-    open_.push_back(put(Json(type)));
+    open_.push_back(put(type));
     return true;
   }
 
