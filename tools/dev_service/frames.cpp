@@ -1,24 +1,21 @@
 #include "dev_service/frames.hpp"
 
 #include "dev_service/tls_server.hpp"
+#include "korvalith/client/transport/frames.hpp"
 #include "korvalith/util/json.hpp"
 
 namespace korvalith::dev_service {
 
+// Frames as the client frames: the service speaks the very same codec.
 std::string make_header(size_t size) {
-  if (size > 0xFFFFFFFFu) throw std::length_error("frame body too large");
-  std::string header = "{(";
-  for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xFF));
-  header += ")}";
-  return header;
+  const client::transport::Bytes header = client::transport::make_header(size);
+  return std::string(header.begin(), header.end());
 }
 
 std::string encode_frame(const std::string& type, const Json& payload) {
-  Json message = Json::object();
-  message["type"] = type;
-  message["payload"] = payload;
-  std::string body = message.dump(-1, ' ', true);
-  return make_header(body.size()) + body;
+  std::string frame;
+  client::transport::frame_message_into(frame, type, payload);
+  return frame;
 }
 
 Frame check_body(const std::string& body) {
@@ -33,6 +30,7 @@ Frame check_body(const std::string& body) {
   if (it.key() != "type" || std::next(it).key() != "payload")
     throw ProtocolViolation("body members are not \"type\" then \"payload\"");
   if (!value["type"].is_string()) throw ProtocolViolation("\"type\" is not a text");
+  // nlohmann's own dump, not the client's writer, so that this check stays independent of it.
   if (value.dump(-1, ' ', true) != body) throw ProtocolViolation("body is not compact ASCII-only JSON: " + body);
   return Frame{value["type"].get<std::string>(), value["payload"], body};
 }

@@ -71,6 +71,38 @@ TEST(FrameMessage, RoundTripsThroughReadMessage) {
   EXPECT_EQ(decoded.data, frame.body);
 }
 
+// The body is the text of the outer object dumped compact and ASCII-only, as it always was; one
+// buffer reused across messages of falling and rising size holds exactly each message's frame.
+TEST(FrameMessageInto, ReusedBufferHoldsHeaderAndBodyOfEachMessage) {
+  Json listing = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    listing.push_back({{"name", "Laser \xe2\x80\x9c" + std::to_string(i) + "\xe2\x80\x9d"}, {"toner", 0.41},
+                       {"dpi", {300, 600}}, {"path", "a/b\\c\t"}});
+  }
+  const std::vector<std::pair<Json, Json>> messages = {
+      {"list.printers", listing}, {"HEARTBEAT", Json::array()}, {"printjob.status", {{"id", 7}, {"status", "ok"}}},
+      {"list.printers", listing}};
+  std::string buffer = "left over from before";
+  for (const auto& [type, payload] : messages) {
+    SCOPED_TRACE(type.get<std::string>());
+    frame_message_into(buffer, type, payload);
+    Json outer = Json::object();
+    outer["type"] = type;
+    outer["payload"] = payload;
+    const std::string body = outer.dump(-1, ' ', true);
+    Frame frame = frame_message(type, payload);
+    EXPECT_EQ(text(frame.body), body);
+    EXPECT_EQ(buffer, text(frame.header) + body);
+    EXPECT_EQ(read_header(frame.header), body.size());
+  }
+}
+
+TEST(FrameMessageInto, InvalidUtf8IsAValueErrorAndLeavesNoFrame) {
+  std::string buffer = "left over from before";
+  EXPECT_THROW(frame_message_into(buffer, "t", {{"k", std::string("ok\xc3")}}), ValueError);
+  EXPECT_TRUE(buffer.empty());
+}
+
 struct HeaderCase {
   Bytes header;
   std::uint32_t length;
@@ -180,6 +212,17 @@ TEST(ReadMessage, RefusesPayloadsNestedTooDeep) {
   EXPECT_THROW(read_message(bytes(nested(200000))), ValueError);
   EXPECT_THROW(read_message(bytes(nested(kMaxJsonDepth + 2))), ValueError);
   EXPECT_EQ(read_message(bytes(nested(kMaxJsonDepth - 2))).type, "a");
+}
+
+// The message object itself is the first level: a payload of 511 nested lists makes 512 levels,
+// the most a peer may send.
+TEST(ReadMessage, CountsNestingFromTheOuterObject) {
+  auto nested = [](int lists) {
+    return R"({"type":"a","payload":)" + std::string(lists, '[') + R"("]]")" + std::string(lists, ']') + "}";
+  };
+  EXPECT_EQ(read_message(bytes(nested(kMaxJsonDepth - 2))).type, "a");
+  EXPECT_EQ(read_message(bytes(nested(kMaxJsonDepth - 1))).type, "a");
+  EXPECT_THROW(read_message(bytes(nested(kMaxJsonDepth))), ValueError);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "korvalith/util/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -23,32 +24,50 @@ void append_code_point(std::string& out, std::uint8_t byte) {
   }
 }
 
-}  // namespace
-
-Frame frame_message(const Json& event, const Json& payload) {
-  // The outer object written piecewise: the same text as dumping {"type":..,"payload":..}
-  // compactly, without copying the payload into a new object first.
-  std::string text;
-  try {
-    // Compact separators, every character outside printable ASCII escaped (lower-case \u,
-    // surrogate pairs above U+FFFF): the body's byte length equals its character length.
-    text = "{\"type\":" + event.dump(-1, ' ', true, Json::error_handler_t::strict) + ",\"payload\":" +
-           payload.dump(-1, ' ', true, Json::error_handler_t::strict) + "}";
-  } catch (const Json::exception& error) {
-    throw ValueError(error.what());
-  }
-  Frame frame;
-  frame.body.assign(text.begin(), text.end());
-  frame.header = make_header(frame.body.size());
-  return frame;
-}
-
-Bytes make_header(std::uint64_t size) {
+// The header bytes of a body of `size` bytes: 123, 40, the size big-endian, 41, 125.
+std::array<std::uint8_t, HEADER_SIZE> header_bytes(std::uint64_t size) {
   if (size > 0xFFFFFFFFULL) {
     throw ValueError("body of " + std::to_string(size) + " bytes does not fit the frame header");
   }
   auto byte = [size](int i) { return static_cast<std::uint8_t>((size >> (8 * i)) & 0xFF); };
-  return Bytes{123, 40, byte(3), byte(2), byte(1), byte(0), 41, 125};
+  return {123, 40, byte(3), byte(2), byte(1), byte(0), 41, 125};
+}
+
+}  // namespace
+
+void frame_message_into(std::string& out, const Json& event, const Json& payload) {
+  // The outer object written piecewise: the same text as dumping {"type":..,"payload":..}
+  // compactly, without copying the payload into a new object first.
+  out.assign(HEADER_SIZE, '\0');
+  try {
+    out.append("{\"type\":", 8);
+    append_ascii_json(out, event);
+    out.append(",\"payload\":", 11);
+    append_ascii_json(out, payload);
+    out.push_back('}');
+    const auto header = header_bytes(out.size() - HEADER_SIZE);
+    std::copy(header.begin(), header.end(), out.begin());
+  } catch (const Json::exception& error) {
+    out.clear();
+    throw ValueError(error.what());
+  } catch (...) {
+    out.clear();
+    throw;
+  }
+}
+
+Frame frame_message(const Json& event, const Json& payload) {
+  std::string text;
+  frame_message_into(text, event, payload);
+  Frame frame;
+  frame.header.assign(text.begin(), text.begin() + HEADER_SIZE);
+  frame.body.assign(text.begin() + HEADER_SIZE, text.end());
+  return frame;
+}
+
+Bytes make_header(std::uint64_t size) {
+  const auto header = header_bytes(size);
+  return Bytes(header.begin(), header.end());
 }
 
 std::uint32_t read_header(std::span<const std::uint8_t> data) {

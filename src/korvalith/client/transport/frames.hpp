@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct DecodedMessage {
 // Frames one message; the body keeps the payload's key order. Invalid UTF-8 in a text of the
 // payload fails with ValueError.
 Frame frame_message(const Json& event, const Json& payload);
+
+// The same frame in one buffer: `out` is replaced by the header followed by the body. Reusing one
+// buffer frames without allocating once it has grown to the largest message. On ValueError `out`
+// holds no frame.
+void frame_message_into(std::string& out, const Json& event, const Json& payload);
 
 // The header of a body of `size` bytes; ValueError for sizes that do not fit 32 bits.
 Bytes make_header(std::uint64_t size);

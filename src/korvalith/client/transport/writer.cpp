@@ -66,6 +66,7 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       }
     };
 
+    std::string frame;
     while (true) {
       std::optional<Fetched> fetched;
       try {
@@ -81,14 +82,13 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       }
       const std::string& event = server_message.msg;
       const double when = server_message.when;
-      Frame frame = frame_message(event, server_message.payload);
-      Bytes send_bytearray = std::move(frame.header);
-      send_bytearray.insert(send_bytearray.end(), frame.body.begin(), frame.body.end());
+      frame_message_into(frame, event, server_message.payload);  // header + body, the buffer reused
+      const std::span<const std::uint8_t> send_bytearray(reinterpret_cast<const std::uint8_t*>(frame.data()),
+                                                         frame.size());
       const std::size_t num_bytes_to_send = send_bytearray.size();
 
       const double time_write_start = monotonic();
-      protocol_logwriter(std::string_view(reinterpret_cast<const char*>(frame.body.data()), frame.body.size()),
-                         time_write_start, CLIENT_TO_SERVER);
+      protocol_logwriter(std::string_view(frame).substr(HEADER_SIZE), time_write_start, CLIENT_TO_SERVER);
       const std::int64_t time_to_write_start = ms_since(when, time_write_start);
       logger->debug("socket sending %7dB '%s' %sms", num_bytes_to_send, event, std::to_string(ms_since(when)));
       if (time_to_write_start > Timings::WRITE_DELAY_WARNING_MS) {
