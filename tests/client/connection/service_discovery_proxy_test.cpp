@@ -11,6 +11,7 @@
 #include "korvalith/client/connection/service_discovery.hpp"
 #include "support/dante.hpp"
 #include "support/recording_agent.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tinyproxy.hpp"
 
 namespace {
@@ -151,6 +152,38 @@ TEST_F(DiscoveryThroughProxies, ProxyThatCannotBeUsedFailsTheDiscovery) {
       }
       // The password never shows in the reason.
       EXPECT_EQ(reason.find("wrong"), std::string::npos) << reason;
+    }
+  }
+}
+
+// The configured proxy or none: the environment's proxy variables neither add a proxy nor take
+// the configured one away, as the proxies' own logs show.
+TEST_F(DiscoveryThroughProxies, OnlyTheConfiguredProxyIsUsedWhateverTheEnvironmentSays) {
+  if (!dante_->skip_reason().empty()) GTEST_SKIP() << dante_->skip_reason();
+  if (!tinyproxy_->skip_reason().empty()) GTEST_SKIP() << tinyproxy_->skip_reason();
+  const std::string tinyproxy_url = "http://127.0.0.1:" + port(tinyproxy_->port());
+  struct Case {
+    const char* name;
+    std::optional<Proxy> configured;
+    std::string no_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"none configured, the environment names one", std::nullopt, ""},
+      {"one configured, NO_PROXY names the service's host",
+       Proxy{"socks5", "127.0.0.1", port(dante_->port()), std::nullopt}, "127.0.0.1,localhost"},
+  };
+  const int service_port = service_.http_port();
+  for (const auto& c : cases) {
+    const korvalith::testing::ScopedEnv environment(korvalith::testing::proxy_environment(tinyproxy_url, c.no_proxy));
+    for (const char* engine : {"requests", "pycurl"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + engine);
+      const int through_dante = dante_->connections_to(service_port);
+      const int through_tinyproxy = tinyproxy_->requests_to(service_port);
+      auto message = run(engine, c.configured);
+      ASSERT_EQ(message.event, "service_discovery")
+          << korvalith::payload_as<ServiceDiscoveryFailPayload>(message.payload).second;
+      EXPECT_EQ(tinyproxy_->requests_to(service_port), through_tinyproxy) << "went to the environment's proxy";
+      EXPECT_EQ(dante_->connections_to(service_port), through_dante + (c.configured ? 1 : 0));
     }
   }
 }
