@@ -237,8 +237,11 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(32 * 1024 * 1024);
-  http::read(beast_stream, buffer, parser, ec);
+  parser.body_limit(options.body_limit);
+  // The head first: read() alone parses eagerly, and this Beast then loses the body-limit error
+  // of a Content-Length that arrived together with the first body bytes.
+  http::read_header(beast_stream, buffer, parser, ec);
+  if (!ec) http::read(beast_stream, buffer, parser, ec);
   if (ec) {
     beast_stream.rethrow_if_failed();
     if (ec == http::error::end_of_stream || ec == boost::asio::error::eof || ec == http::error::partial_message)
