@@ -83,21 +83,28 @@ TEST_F(DiscoveryThroughProxies, BothEnginesReachTheServiceThroughEveryProxyKind)
     const char* name;
     std::string skip;
     std::function<Proxy()> proxy;
+    std::function<int(int)> seen_by_proxy;  // requests to this port, from the proxy's log
   };
+  auto dante_saw = [](int p) { return dante_->connections_to(p); };
   std::vector<Case> cases = {
-      {"SOCKS5", dante_->skip_reason(), [] { return Proxy{"socks5", "127.0.0.1", port(dante_->port()), std::nullopt}; }},
-      {"SOCKS4", dante_->skip_reason(), [] { return Proxy{"socks4", "127.0.0.1", port(dante_->port()), std::nullopt}; }},
+      {"SOCKS5", dante_->skip_reason(), [] { return Proxy{"socks5", "127.0.0.1", port(dante_->port()), std::nullopt}; },
+       dante_saw},
+      {"SOCKS4", dante_->skip_reason(), [] { return Proxy{"socks4", "127.0.0.1", port(dante_->port()), std::nullopt}; },
+       dante_saw},
       {"SOCKS5 with a user", dante_user_->skip_reason(),
        [] {
          return Proxy{"socks5", "127.0.0.1", port(dante_user_->port()),
                       std::make_pair(dante_user_->username(), dante_user_->password())};
-       }},
+       },
+       [](int p) { return dante_user_->connections_to(p); }},
       {"HTTP CONNECT", tinyproxy_->skip_reason(),
-       [] { return Proxy{"http", "127.0.0.1", port(tinyproxy_->port()), std::nullopt}; }},
+       [] { return Proxy{"http", "127.0.0.1", port(tinyproxy_->port()), std::nullopt}; },
+       [](int p) { return tinyproxy_->requests_to(p); }},
       {"HTTP CONNECT with Basic auth", tinyproxy_auth_->skip_reason(),
        [] {
          return Proxy{"http", "127.0.0.1", port(tinyproxy_auth_->port()), std::make_pair("kvuser", "s3cret-pass")};
-       }},
+       },
+       [](int p) { return tinyproxy_auth_->requests_to(p); }},
   };
   std::vector<std::string> skipped;
   for (const auto& c : cases) {
@@ -107,6 +114,7 @@ TEST_F(DiscoveryThroughProxies, BothEnginesReachTheServiceThroughEveryProxyKind)
     }
     for (const char* engine : {"requests", "pycurl"}) {
       SCOPED_TRACE(std::string(c.name) + " / " + engine);
+      const int seen_before = c.seen_by_proxy(service_.http_port());
       auto message = run(engine, c.proxy());
       ASSERT_EQ(message.event, "service_discovery")
           << (message.event == "service_discovery_fail"
@@ -114,6 +122,7 @@ TEST_F(DiscoveryThroughProxies, BothEnginesReachTheServiceThroughEveryProxyKind)
                   : "");
       const auto& payload = korvalith::payload_as<ServiceDiscoveryPayload>(message.payload);
       EXPECT_EQ(payload.port, Json(service_.connection_port()));
+      EXPECT_EQ(c.seen_by_proxy(service_.http_port()), seen_before + 1) << "the request went around the proxy";
     }
   }
   if (skipped.size() == cases.size()) GTEST_SKIP() << "no proxy could run: " << skipped.front();
