@@ -13,7 +13,11 @@
 #include "dev_service/dev_service.hpp"
 #include "korvalith/log_sender/archive.hpp"
 #include "korvalith/world/http_config.hpp"
+#include "support/dante.hpp"
+#include "support/refused_port.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
+#include "support/tinyproxy.hpp"
 #include "support/upload_server.hpp"
 
 namespace korvalith::log_sender {
@@ -249,13 +253,90 @@ TEST(LogSender, UploadRouteFollowsTheHttpConfig) {
   EXPECT_EQ(route.proxy_user, "user");
   EXPECT_EQ(route.proxy_password, "pw");
 
-  const std::vector<std::pair<std::string, std::string>> schemes = {
-      {"http", "http://"}, {"socks4", "socks4a://"}, {"socks5", "socks5h://"}};
-  for (const auto& [type, scheme] : schemes) {
+  // Who resolves names, as on every other road: SOCKS4 here, SOCKS5 and HTTP at the proxy.
+  const std::vector<std::pair<world::Proxy, std::string>> urls = {
+      {{"http", "h", "1", std::nullopt}, "http://h:1"},
+      {{"socks4", "h", "1", std::nullopt}, "socks4://h:1"},
+      {{"socks5", "h", "1", std::nullopt}, "socks5h://h:1"},
+      {{"http", "::1", "3128", std::nullopt}, "http://[::1]:3128"},
+      {{"socks5", "fe80::1", "1080", std::nullopt}, "socks5h://[fe80::1]:1080"},
+  };
+  for (const auto& [proxy, url] : urls) {
     world::HttpConfig config;
-    config.proxy = world::Proxy{type, "h", "1", std::nullopt};
-    EXPECT_EQ(upload_route(config).proxy_url, scheme + "h:1") << type;
+    config.proxy = proxy;
+    EXPECT_EQ(upload_route(config).proxy_url, url) << proxy.str_redacted();
   }
+}
+
+// A proxy that cannot be used fails the upload; it never goes around the proxy.
+TEST_F(LogsFixture, UnusableProxyFailsTheUploadWithoutContactingTheServer) {
+  UploadServer server;
+  for (const auto& proxy : {world::Proxy{"ftp", "127.0.0.1", "21", std::nullopt},
+                            world::Proxy{"socks5", "127.0.0.1", "port", std::nullopt}}) {
+    SCOPED_TRACE(proxy.str_redacted());
+    world::HttpConfig config;
+    config.proxy = proxy;
+    auto sender = LogSenderFactory(5.0)(logs_dir, server.base_url() + "/client/logs/submit");
+    sender->start(config);
+    const auto reports = drain(sender->queue);
+    ASSERT_EQ(reports.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<SendingLogsFailed>(reports[0]));
+    EXPECT_NE(std::get<SendingLogsFailed>(reports[0]).text.find(proxy.type == "ftp" ? "ftp" : "port"), std::string::npos)
+        << std::get<SendingLogsFailed>(reports[0]).text;
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// To the service by name through each real proxy kind, with the environment asking to go
+// around it; and without a proxy, whatever proxy the environment names. The proxies' own logs
+// show which road each upload took.
+TEST_F(LogsFixture, UploadTakesTheConfiguredProxyOfEachKindAndNoOther) {
+  korvalith::test::DanteProxy dante;
+  korvalith::test::TinyProxy tinyproxy;
+  if (!dante.skip_reason().empty()) GTEST_SKIP() << dante.skip_reason();
+  if (!tinyproxy.skip_reason().empty()) GTEST_SKIP() << tinyproxy.skip_reason();
+  dev_service::DevService service;
+  service.start();
+  const int service_port = service.http_port();
+  const std::string url = "https://localhost:" + std::to_string(service_port) + "/client/logs/submit";
+  const korvalith::test::RefusedPort nobody;
+  struct Case {
+    const char* name;
+    std::optional<world::Proxy> proxy;
+    std::string environment_proxy;
+    std::string no_proxy;
+  };
+  const std::string absent = "http://127.0.0.1:" + std::to_string(nobody.port());
+  const std::vector<Case> cases = {
+      {"SOCKS4", world::Proxy{"socks4", "127.0.0.1", std::to_string(dante.port()), std::nullopt}, absent, "localhost"},
+      {"SOCKS5", world::Proxy{"socks5", "127.0.0.1", std::to_string(dante.port()), std::nullopt}, absent, "localhost"},
+      {"HTTP", world::Proxy{"http", "127.0.0.1", std::to_string(tinyproxy.port()), std::nullopt}, absent, "localhost"},
+      {"none", std::nullopt, "http://127.0.0.1:" + std::to_string(tinyproxy.port()), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ScopedEnv environment(testing::proxy_environment(c.environment_proxy, c.no_proxy));
+    world::HttpConfig config;
+    config.cacert_file = service.ca_file().string();
+    config.proxy = c.proxy;
+    const int through_dante = dante.connections_to(service_port);
+    const int through_tinyproxy = tinyproxy.requests_to(service_port);
+    const std::size_t uploads_before = service.uploads().size();
+    auto sender = LogSenderFactory(5.0)(logs_dir, url);
+    sender->start(config);
+    const auto reports = drain(sender->queue);
+    ASSERT_GE(reports.size(), 2u);
+    ASSERT_EQ(service.uploads().size(), uploads_before + 1)
+        << (std::holds_alternative<SendingLogsFailed>(reports[reports.size() - 2])
+                ? std::get<SendingLogsFailed>(reports[reports.size() - 2]).text
+                : "");
+    EXPECT_EQ(reports[reports.size() - 2], Report(LogRef{service.uploads().back().reference}));
+    const bool socks = c.proxy && c.proxy->type != "http";
+    const bool http = c.proxy && c.proxy->type == "http";
+    EXPECT_EQ(dante.connections_to(service_port), through_dante + (socks ? 1 : 0));
+    EXPECT_EQ(tinyproxy.requests_to(service_port), through_tinyproxy + (http ? 1 : 0));
+  }
+  service.stop();
 }
 
 }  // namespace

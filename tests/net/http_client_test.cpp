@@ -145,9 +145,17 @@ TEST_F(HttpClientTest, FailuresAreToldApart) {
   TlsServer wrong_name(certs_->wrong_name, TlsServer::Mode::echo);
   TlsServer garbage(certs_->good, TlsServer::http_response("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
   TlsServer cut(certs_->good, TlsServer::http_response("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"));
+  TlsServer trickling_proxy(
+      certs_->good, TlsServer::Options{TlsServer::Mode::script,
+                                       testing::http_proxy_answering("HTTP/1.1 200 Connection established\r\n\r\n", 0.15),
+                                       false});
+  TlsServer big(certs_->good, TlsServer::http_response("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" +
+                                                       std::string(100, 'x')));
   const test::RefusedPort refused;
   const int closed_port = refused.port();
   auto https = [](int port) { return "https://127.0.0.1:" + std::to_string(port) + "/"; };
+  HttpOptions small_limit = options();
+  small_limit.body_limit = 99;
 
   struct Case {
     const char* name;
@@ -169,6 +177,10 @@ TEST_F(HttpClientTest, FailuresAreToldApart) {
        "Failed to resolve no-such-host.invalid"},
       {"absent proxy", https(closed_port), options(proxy(ProxyKind::socks5, closed_port, "u", "proxy-pass-hidden")), 5,
        HttpError::Kind::proxy, "Error connecting to SOCKS5 proxy"},
+      // Each byte in time, the whole reply head far too late.
+      {"trickling proxy", https(closed_port), options(proxy(ProxyKind::http, trickling_proxy.port())), 1,
+       HttpError::Kind::timeout, "timed out after 1s"},
+      {"body over the limit", https(big.port()), small_limit, 5, HttpError::Kind::other, "body limit exceeded"},
       {"not HTTP", https(garbage.port()), options(), 5, HttpError::Kind::other, "invalid HTTP response"},
       {"cut short", https(cut.port()), options(), 5, HttpError::Kind::connection, "Connection aborted"},
       {"no scheme", "127.0.0.1/discover", options(), 5, HttpError::Kind::invalid_url, "no scheme"},

@@ -9,6 +9,7 @@
 #include "dev_service/certificates.hpp"
 #include "korvalith/net/tls_socket.hpp"
 #include "support/proxy_process.hpp"
+#include "support/tls_server.hpp"
 
 namespace korvalith::net::testing {
 
@@ -46,6 +47,29 @@ inline std::string read_n(ByteStream& stream, std::size_t n) {
     out.append(buffer.begin(), buffer.begin() + static_cast<long>(got));
   }
   return out;
+}
+
+// Writes `bytes` one at a time, `interval` seconds apart, until all are out or the client left.
+inline void trickle(test::TlsServer::Peer& peer, const std::string& bytes, double interval) {
+  for (char byte : bytes) {
+    if (peer.ended() || peer.stopping()) return;
+    peer.write(std::string(1, byte));
+    peer.read_some(1, interval);  // the pause, which also notices the client leaving
+  }
+}
+
+// A scripted HTTP proxy for a plain server (Options::tls false): takes the CONNECT request head
+// and trickles `reply` back, a proxy slow or garbled on purpose.
+inline test::TlsServer::Script http_proxy_answering(std::string reply, double interval = 0) {
+  return [reply = std::move(reply), interval](test::TlsServer::Peer& peer) {
+    peer.read_until("\r\n\r\n");
+    if (interval > 0) {
+      trickle(peer, reply, interval);
+    } else {
+      peer.write(reply);
+    }
+    peer.wait_for_end(5);
+  };
 }
 
 }  // namespace korvalith::net::testing

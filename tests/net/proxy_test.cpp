@@ -318,6 +318,115 @@ TEST_F(ProxyTest, SilentProxyTimesOutAsAProxyError) {
   }
 }
 
+// The tunnel opens only on a well-formed "HTTP/1.x 200" status line; anything else is the
+// proxy's own text in a ProxyError.
+TEST_F(ProxyTest, HttpConnectOpensOnlyOnAWellFormed200) {
+  struct Case {
+    const char* status_line;
+    std::optional<ProxyError::Kind> failure;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 Connection established", std::nullopt},
+      {"HTTP/1.0 200 OK", std::nullopt},
+      {"HTTP/1.1 200", std::nullopt},
+      {"HTTP/1.1 2001 Not a status", ProxyError::Kind::protocol},
+      {"HTTP/1.1 200abc", ProxyError::Kind::protocol},
+      {"HTTP/1.1 20 OK", ProxyError::Kind::protocol},
+      {"HTTP/1.1  200 OK", ProxyError::Kind::protocol},
+      {"HTTP/2 200 OK", ProxyError::Kind::protocol},
+      {"HTTP/1.x 200 OK", ProxyError::Kind::protocol},
+      {"HTTP/1.1 403 Forbidden", ProxyError::Kind::refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    TlsServer proxy(certs_->good,
+                    TlsServer::Options{TlsServer::Mode::script,
+                                       testing::http_proxy_answering(std::string(c.status_line) + "\r\n\r\n"), false});
+    ProxySettings settings;
+    settings.type = ProxyKind::http;
+    settings.host = "127.0.0.1";
+    settings.port = proxy.port();
+    TcpSocket socket;
+    socket.set_proxy(settings);
+    socket.set_timeout(3);
+    try {
+      socket.connect("127.0.0.1", 443);
+      EXPECT_FALSE(c.failure) << "the tunnel opened";
+    } catch (const ProxyError& error) {
+      ASSERT_TRUE(c.failure) << error.what();
+      EXPECT_EQ(error.kind(), *c.failure) << error.what();
+      const std::string own_text = std::string(c.status_line).substr(c.failure == ProxyError::Kind::refused ? 9 : 0);
+      EXPECT_NE(std::string(error.what()).find(own_text), std::string::npos) << error.what();
+    }
+  }
+}
+
+// A proxy that answers a byte now and then cannot stretch the connect: reaching it and the whole
+// negotiation share the one time-out, whatever each wait takes.
+TEST_F(ProxyTest, TricklingProxyGetsOneTimeOutForTheWholeNegotiation) {
+  struct Case {
+    const char* name;
+    ProxyKind kind;
+    TlsServer::Script script;
+  };
+  const Case cases[] = {
+      {"HTTP CONNECT", ProxyKind::http,
+       testing::http_proxy_answering("HTTP/1.1 200 Connection established\r\n\r\n", 0.15)},
+      {"SOCKS5", ProxyKind::socks5,
+       [](TlsServer::Peer& peer) {
+         peer.read_exact(3);  // greeting
+         testing::trickle(peer, std::string("\x05\x00", 2), 0.3);
+         peer.read_exact(10);  // request by IPv4
+         testing::trickle(peer, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb", 10), 0.3);
+         peer.wait_for_end(5);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer proxy(certs_->good, TlsServer::Options{TlsServer::Mode::script, c.script, false});
+    ProxySettings settings;
+    settings.type = c.kind;
+    settings.host = "127.0.0.1";
+    settings.port = proxy.port();
+    TcpSocket socket;
+    socket.set_proxy(settings);
+    socket.set_timeout(1);
+    try {
+      socket.connect("127.0.0.1", 443);
+      ADD_FAILURE() << "a negotiation of several seconds was accepted with a 1 s time-out";
+    } catch (const ProxyError& error) {
+      EXPECT_EQ(error.kind(), ProxyError::Kind::socket) << error.what();
+      ASSERT_TRUE(error.socket_error()) << error.what();
+      EXPECT_THROW(std::rethrow_exception(error.socket_error()), TimeoutError);
+    }
+  }
+}
+
+// SOCKS4 carries an IPv4 address: with the settings of a proxy record the name is resolved here
+// and the request holds no name (Dante refuses the 4a form).
+TEST_F(ProxyTest, Socks4ProxyRecordResolvesTheNameHere) {
+  std::string seen;
+  std::mutex mutex;
+  TlsServer proxy(certs_->good, TlsServer::Options{TlsServer::Mode::script,
+                                                   [&](TlsServer::Peer& peer) {
+                                                     auto got = peer.read_exact(9);
+                                                     {
+                                                       std::lock_guard lock(mutex);
+                                                       seen.assign(got.begin(), got.end());
+                                                     }
+                                                     peer.write(std::string("\x00\x5A\x00\x00\x00\x00\x00\x00", 8));
+                                                     peer.wait_for_end(5);
+                                                   },
+                                                   false});
+  const ProxySettings settings = world::Proxy{"socks4", "127.0.0.1", std::to_string(proxy.port()), std::nullopt}.socks();
+  TcpSocket socket;
+  socket.set_proxy(settings);
+  socket.set_timeout(3);
+  socket.connect("localhost", 8443);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, std::string("\x04\x01\x20\xfb\x7f\x00\x00\x01\x00", 9));
+}
+
 // Through the proxy, the password is sent as RFC 1929 and as Basic auth wants, byte for byte.
 TEST_F(ProxyTest, CredentialsGoOnTheWireAsTheProtocolsSay) {
   for (ProxyKind kind : {ProxyKind::socks5, ProxyKind::http}) {

@@ -7,6 +7,8 @@
 
 #include "dev_service/dev_service.hpp"
 #include "korvalith/defs/request_headers.hpp"
+#include "support/refused_port.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -75,6 +77,24 @@ TEST(PycurlUtil, TransferCollectsBodyHeadersAndStatus) {
   EXPECT_EQ(request.header("X-Probe"), "yes");
   EXPECT_EQ(request.header("User-Agent"), "korvalith-test/1");
   EXPECT_EQ(result.request_info.method, "GET");
+}
+
+// Every handle (discovery, the credentials check) uses the proxy it is given or none: the
+// environment's proxy variables, here naming a proxy that is not there, are not obeyed.
+TEST(PycurlUtil, TransferIgnoresTheEnvironmentsProxy) {
+  DevService service;
+  service.start();
+  const korvalith::test::RefusedPort nobody;
+  const korvalith::testing::ScopedEnv environment(
+      korvalith::testing::proxy_environment("http://127.0.0.1:" + std::to_string(nobody.port()), ""));
+  pc::MemoryWriter body;
+  auto o = get_options(service.base_url() + "/client/discover", body);
+  o.extra = Json{{"ca_file", service.ca_file().string()}, {"ssl_verify", true}};
+  auto [curl, headers] = pc::build_curl(o);
+  pc::ExitQueue exit_queue;
+  auto result = pc::multi_execute(*curl, body, exit_queue);
+  ASSERT_TRUE(result.ok) << result.failure->full_error_msg();
+  EXPECT_EQ(result.success->status_code, 200);
 }
 
 TEST(PycurlUtil, FailuresTellTlsErrorsApart) {

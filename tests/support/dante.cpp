@@ -76,12 +76,24 @@ DanteProxy::DanteProxy(Options options) {
        << "socksmethod: " << (options.with_user ? "username" : "none") << "\n";
   if (root) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
   conf << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-       << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+       << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect\n}\n";
   conf.close();
   if (!process_.start({binary->string(), "-f", (dir_ / "danted.conf").string(), "-N", "1", "-p",
                        (dir_ / "danted.pid").string()},
                       dir_ / "danted.log", port_))
     skip_reason_ = "danted did not start: " + process_.error();
+}
+
+int DanteProxy::connections_to(int port) const {
+  // "info: pass(1): tcp/connect [: <client> <proxy> -> <proxy's end> 127.0.0.1.<port>"
+  std::ifstream log(dir_ / "danted.log");
+  const std::string target = " 127.0.0.1." + std::to_string(port);
+  int count = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("tcp/connect") == std::string::npos || line.size() < target.size()) continue;
+    count += line.compare(line.size() - target.size(), target.size(), target) == 0;
+  }
+  return count;
 }
 
 DanteProxy::~DanteProxy() {

@@ -27,6 +27,9 @@ class DanteProxy {
   int port() const { return port_; }
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
+  // How many connections the proxy opened for its clients to this port on 127.0.0.1, from its
+  // log: what shows that a client really came through it.
+  int connections_to(int port) const;
 
  private:
   std::string skip_reason_;

@@ -1,5 +1,6 @@
 #include "support/tinyproxy.hpp"
 
+#include <cctype>
 #include <fstream>
 
 namespace korvalith::test {
@@ -25,6 +26,22 @@ TinyProxy::TinyProxy(Options options) {
   conf.close();
   if (!process_.start({binary->string(), "-d", "-c", (dir_ / "tinyproxy.conf").string()}, dir_ / "tinyproxy.log", port_))
     skip_reason_ = "tinyproxy did not start: " + process_.error();
+}
+
+int TinyProxy::requests_to(int port) const {
+  // "Request (file descriptor 4): CONNECT 127.0.0.1:8443 HTTP/1.1" or "... POST http://host:port/..."
+  std::ifstream log(dir_ / "tinyproxy.log");
+  const std::string target = ":" + std::to_string(port);
+  int count = 0;
+  for (std::string line; std::getline(log, line);) {
+    auto request = line.find("Request (");
+    if (request == std::string::npos) continue;
+    auto at = line.find(target, request);
+    if (at == std::string::npos) continue;
+    const auto after = at + target.size();
+    count += after == line.size() || !std::isdigit(static_cast<unsigned char>(line[after]));
+  }
+  return count;
 }
 
 TinyProxy::~TinyProxy() {

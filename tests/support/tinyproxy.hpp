@@ -22,6 +22,9 @@ class TinyProxy {
 
   const std::string& skip_reason() const { return ServerProcess::skip_reason(skip_reason_); }
   int port() const { return port_; }
+  // How many requests the proxy took for this port (CONNECT tunnels and forwarded requests
+  // alike), from its log: what shows that a client really came through it.
+  int requests_to(int port) const;
 
  private:
   std::string skip_reason_;

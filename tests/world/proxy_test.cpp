@@ -68,7 +68,8 @@ TEST(ProxySocks, GivesTheSettingsOfEachKind) {
   };
   const std::vector<Case> cases = {
       {{"http", "h1", "8080", std::nullopt}, {ProxyType::http, "h1", 8080, true, std::nullopt, std::nullopt}},
-      {{"socks4", "h2", "1", std::nullopt}, {ProxyType::socks4, "h2", 1, true, std::nullopt, std::nullopt}},
+      // SOCKS4 carries an IPv4 address: the name is resolved here.
+      {{"socks4", "h2", "1", std::nullopt}, {ProxyType::socks4, "h2", 1, false, std::nullopt, std::nullopt}},
       {{"socks5", "h3", "65535", std::pair{std::string("u"), std::string("p")}},
        {ProxyType::socks5, "h3", 65535, true, "u", "p"}},
   };

@@ -103,8 +103,11 @@ Report post_archive(const std::string& archive, const std::string& url, const Up
     curl_easy_setopt(h, CURLOPT_CAINFO, route.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
+  // The configured proxy or none: "" keeps libcurl from taking one from the environment
+  // (http_proxy, ALL_PROXY), and from bypassing the configured one for NO_PROXY.
+  curl_easy_setopt(h, CURLOPT_PROXY, route.proxy_url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   if (!route.proxy_url.empty()) {
-    curl_easy_setopt(h, CURLOPT_PROXY, route.proxy_url.c_str());
     if (!route.proxy_user.empty()) {
       curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, route.proxy_user.c_str());
       curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, route.proxy_password.c_str());
@@ -135,9 +138,8 @@ UploadRoute upload_route(const world::HttpConfig& http_config) {
   if (http_config.cacert_file) route.ca_file = *http_config.cacert_file;
   if (http_config.proxy) {
     const auto& proxy = *http_config.proxy;
-    // socks5h and socks4a: the proxy resolves the service's name, as for the connection.
-    const std::string scheme = proxy.type == "socks5" ? "socks5h" : proxy.type == "socks4" ? "socks4a" : "http";
-    route.proxy_url = scheme + "://" + proxy.host + ":" + proxy.port;
+    // Names are resolved where the proxy settings say, as for the connection and discovery.
+    route.proxy_url = world::curl_proxy_url(proxy.socks());
     if (proxy.auth) {
       route.proxy_user = proxy.auth->first;
       route.proxy_password = proxy.auth->second;
@@ -167,9 +169,18 @@ LogSender::LogSender(std::filesystem::path logs_dir, std::string url, double sta
       stall_timeout_(stall_timeout) {}
 
 void LogSender::start(const world::HttpConfig& http_config) {
-  std::thread([queue = queue, logs_dir = logs_dir_, url = url_, route = upload_route(http_config),
-               stall = stall_timeout_] { run_upload(logs_dir, url, route, stall, *queue); })
-      .detach();
+  std::thread([queue = queue, logs_dir = logs_dir_, url = url_, config = http_config, stall = stall_timeout_] {
+    UploadRoute route;
+    try {
+      route = upload_route(config);
+    } catch (const std::exception& error) {
+      // A proxy that cannot be used is a failed upload, never one that goes around it.
+      queue->put(SendingLogsFailed{std::string("Unable to send logs: ") + error.what()});
+      queue->put(UploadEnded{});
+      return;
+    }
+    run_upload(logs_dir, url, route, stall, *queue);
+  }).detach();
 }
 
 }  // namespace korvalith::log_sender

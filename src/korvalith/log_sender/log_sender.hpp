@@ -19,6 +19,7 @@ struct UploadRoute {
   std::string proxy_password;
 };
 
+// Throws RuntimeError for a proxy that cannot be used (Proxy::socks()).
 UploadRoute upload_route(const world::HttpConfig& http_config);
 
 // One upload of the logs folder: a tar.gz POSTed as the multipart field "logs". `start` runs

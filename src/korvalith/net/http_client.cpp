@@ -108,9 +108,9 @@ double seconds_left(clock::time_point deadline) {
 
 // Beast's synchronous stream over a ByteStream, each call bounded by the request's deadline.
 // Errors of the stream are kept and thrown again after Beast gives up.
-class DeadlineStream {
+class BeastDeadlineStream {
  public:
-  DeadlineStream(ByteStream& stream, clock::time_point deadline) : stream_(stream), deadline_(deadline) {}
+  BeastDeadlineStream(ByteStream& stream, clock::time_point deadline) : stream_(stream), deadline_(deadline) {}
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
@@ -227,7 +227,7 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
     request.set(http::field::proxy_authorization,
                 basic_authorization(*options.proxy->username, *options.proxy->password));
 
-  DeadlineStream beast_stream(*stream, deadline);
+  BeastDeadlineStream beast_stream(*stream, deadline);
   boost::system::error_code ec;
   http::write(beast_stream, request, ec);
   if (ec) {
@@ -237,8 +237,11 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(32 * 1024 * 1024);
-  http::read(beast_stream, buffer, parser, ec);
+  parser.body_limit(options.body_limit);
+  // The head first: read() alone parses eagerly, and this Beast then loses the body-limit error
+  // of a Content-Length that arrived together with the first body bytes.
+  http::read_header(beast_stream, buffer, parser, ec);
+  if (!ec) http::read(beast_stream, buffer, parser, ec);
   if (ec) {
     beast_stream.rethrow_if_failed();
     if (ec == http::error::end_of_stream || ec == boost::asio::error::eof || ec == http::error::partial_message)

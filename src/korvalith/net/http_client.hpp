@@ -25,6 +25,8 @@ struct HttpResponse {
 struct HttpOptions {
   std::optional<ProxySettings> proxy;
   TrustSettings trust;
+  // The largest body taken; a longer one fails the request ("body limit exceeded").
+  std::size_t body_limit = 32 * 1024 * 1024;
 };
 
 // Proxy and trust of an HTTP configuration (Proxy::socks() errors pass out).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,42 @@ class ByteStream {
   // Receives exactly data.size() bytes; an early end of the stream throws
   // RuntimeError("connection closed unexpectedly").
   void recv_exact(std::span<std::uint8_t> data);
+};
+
+// The end of one blocking operation that is made of many waits (a connect through a proxy, a
+// TLS hand-shake): every wait gets what is left, not the whole time-out again.
+class Deadline {
+ public:
+  // `limit` seconds from now; none: no end; 0: non-blocking.
+  explicit Deadline(Timeout limit);
+  // The time-out for the next wait: none and 0 as given, else what is left of the limit.
+  // Throws TimeoutError("timed out") once nothing is left.
+  Timeout left() const;
+
+ private:
+  Timeout limit_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+// Lends a stream to one operation under a deadline: each call waits at most what is left of it.
+// The stream's own time-out is put back when this ends.
+class DeadlineStream final : public ByteStream {
+ public:
+  DeadlineStream(ByteStream& stream, Deadline deadline);
+  ~DeadlineStream() override;
+  DeadlineStream(const DeadlineStream&) = delete;
+  DeadlineStream& operator=(const DeadlineStream&) = delete;
+
+  std::size_t send(std::span<const std::uint8_t> data) override;
+  std::size_t recv(std::span<std::uint8_t> data) override;
+  // A new deadline, `seconds` from now.
+  void set_timeout(Timeout seconds) override { deadline_ = Deadline(seconds); }
+  Timeout timeout() const override { return deadline_.left(); }
+
+ private:
+  ByteStream& stream_;
+  Deadline deadline_;
+  Timeout saved_;
 };
 
 }  // namespace korvalith::net

@@ -231,24 +231,23 @@ ProxyBoundAddress http_connect(Negotiation& n, const std::string& host, int port
   request += "\r\n";
   n.send(Bytes(request.begin(), request.end()));
 
-  // One byte at a time, so nothing after the reply head (the TLS hand-shake) is taken.
+  // One byte at a time, so nothing after the reply head (the TLS hand-shake) is taken; the
+  // connect's one time-out bounds the whole head, not each byte.
   std::string reply;
   while (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0) {
     if (reply.size() > 16384) n.fail(ProxyError::Kind::protocol, "sent a reply head that is too long");
     reply.push_back(static_cast<char>(n.recv_byte()));
   }
   std::string status_line = reply.substr(0, reply.find("\r\n"));
-  // "HTTP/1.1 200 Connection established"
-  auto first_space = status_line.find(' ');
-  if (status_line.rfind("HTTP/", 0) != 0 || first_space == std::string::npos)
-    n.fail(ProxyError::Kind::protocol, "sent an invalid reply: " + status_line);
-  std::string rest = status_line.substr(first_space + 1);
-  int status = 0;
-  try {
-    status = std::stoi(rest.substr(0, 3));
-  } catch (const std::exception&) {
-    n.fail(ProxyError::Kind::protocol, "sent an invalid reply: " + status_line);
-  }
+  // Only a well-formed status line opens the tunnel: "HTTP/1.x", a space, three digits, then a
+  // space and the reason or nothing ("HTTP/1.1 200 Connection established").
+  auto digit = [&](std::size_t i) { return i < status_line.size() && status_line[i] >= '0' && status_line[i] <= '9'; };
+  const bool well_formed = status_line.rfind("HTTP/1.", 0) == 0 && digit(7) && status_line.size() >= 12 &&
+                           status_line[8] == ' ' && digit(9) && digit(10) && digit(11) &&
+                           (status_line.size() == 12 || status_line[12] == ' ');
+  if (!well_formed) n.fail(ProxyError::Kind::protocol, "sent an invalid reply: " + status_line);
+  std::string rest = status_line.substr(9);
+  const int status = std::stoi(rest.substr(0, 3));
   if (status != 200) {
     auto kind = status == 407 || status == 401 ? ProxyError::Kind::authentication : ProxyError::Kind::refused;
     n.fail(kind, "refused the connection to " + authority + ": " + rest);

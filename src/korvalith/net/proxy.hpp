@@ -25,7 +25,10 @@ struct ProxyBoundAddress {
 };
 
 // Asks the proxy at the other end of `stream` (already connected to it) for a tunnel to
-// (host, port); names go to the proxy unresolved unless settings.rdns is false. Every failure, including socket errors and time-outs on the way, is a ProxyError.
+// (host, port); names go to the proxy unresolved unless settings.rdns is false (then SOCKS
+// sends the IPv4 address resolved here). Every failure, including socket errors and time-outs
+// on the way, is a ProxyError. An HTTP proxy opens the tunnel only with a well-formed
+// "HTTP/1.x 200" status line.
 ProxyBoundAddress proxy_negotiate(ByteStream& stream, const ProxySettings& settings, const std::string& host,
                                   int port);
 

@@ -108,16 +108,20 @@ void TcpSocket::connect(const std::string& host, int port) {
     connect_ipv4(fd_->fd(), resolve_ipv4(host), port, timeout_);
     return;
   }
+  // Reaching the proxy and the negotiation are one connect: one time-out for both, however
+  // slowly the proxy answers.
+  const Deadline deadline(timeout_);
   const ProxySettings& settings = *proxy_;
   try {
-    connect_ipv4(fd_->fd(), resolve_ipv4(settings.host), settings.port, timeout_);
+    connect_ipv4(fd_->fd(), resolve_ipv4(settings.host), settings.port, deadline.left());
   } catch (const Error& error) {
     throw ProxyError(ProxyError::Kind::connection,
                      std::string("Error connecting to ") + to_string(settings.type) + " proxy " + settings.host +
                          ":" + std::to_string(settings.port) + ": " + error.what(),
                      std::current_exception());
   }
-  bound_ = proxy_negotiate(*this, settings, host, port);
+  DeadlineStream bounded(*this, deadline);
+  bound_ = proxy_negotiate(bounded, settings, host, port);
 }
 
 Endpoint TcpSocket::peer_address() const {

@@ -30,7 +30,8 @@ class TcpSocket final : public ByteStream {
   void set_timeout(Timeout seconds) override;
   Timeout timeout() const override { return timeout_; }
 
-  // Connects to (host, port), through the proxy when one is set (the proxy resolves names).
+  // Connects to (host, port), through the proxy when one is set (who resolves names: the
+  // proxy settings' rdns). Through a proxy, reaching it and the negotiation share one time-out.
   void connect(const std::string& host, int port);
 
   // The address the proxy reported for the tunnel; none on a direct connection.

@@ -203,8 +203,9 @@ struct TlsSocket::Impl {
 
   // Waits as the current mode says, for the condition the TLS layer asked for (SSL_ERROR_SYSCALL:
   // the descriptor would block in a direction not told, so either readiness will do).
-  void wait_for(int ssl_error) {
-    double t = timeout.load();
+  void wait_for(int ssl_error) { wait_for(ssl_error, timeout.load()); }
+  // The same with a time-out of its own for this wait (no_limit, 0 or seconds).
+  void wait_for(int ssl_error, double t) {
     if (t == 0.0) {
       if (ssl_error == SSL_ERROR_WANT_READ) throw SSLWantReadError();
       if (ssl_error == SSL_ERROR_WANT_WRITE) throw SSLWantWriteError();
@@ -257,7 +258,8 @@ std::shared_ptr<TlsSocket> TlsSocket::wrap(TcpSocket&& plain, const std::string&
   if (plain.fileno() < 0) throw InvalidSocketError();
   auto impl = std::make_unique<Impl>();
   impl->fd = plain.descriptor();
-  impl->timeout = plain.timeout() ? *plain.timeout() : no_limit;
+  const Timeout plain_timeout = plain.timeout();
+  impl->timeout = plain_timeout ? *plain_timeout : no_limit;
   Endpoint local = plain.local_address();
   Endpoint peer = plain.peer_address();
   TcpSocket taken(std::move(plain));  // the TLS socket owns the descriptor from here on
@@ -279,7 +281,13 @@ std::shared_ptr<TlsSocket> TlsSocket::wrap(TcpSocket&& plain, const std::string&
   }
 
   // The hand-shake: each step under the lock, each wait outside it (nobody else has the
-  // socket yet, but the rule is the same everywhere).
+  // socket yet, but the rule is the same everywhere). The whole hand-shake has one time-out:
+  // a peer that sends a few bytes now and then must not stretch it.
+  const Deadline deadline(plain_timeout);
+  auto wait = [&](int ssl_error) {
+    const Timeout left = deadline.left();
+    impl->wait_for(ssl_error, left ? *left : no_limit);
+  };
   for (;;) {
     impl->check_open();
     Impl::Step step;
@@ -304,11 +312,11 @@ std::shared_ptr<TlsSocket> TlsSocket::wrap(TcpSocket&& plain, const std::string&
     switch (step.ssl_error) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
-        impl->wait_for(step.ssl_error);
+        wait(step.ssl_error);
         continue;
       case SSL_ERROR_SYSCALL:
         if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) {
-          impl->wait_for(SSL_ERROR_WANT_READ);
+          wait(SSL_ERROR_WANT_READ);
           continue;
         }
         if (step.error_code == 0 && step.sys_errno == 0)

@@ -31,8 +31,8 @@ struct TrustSettings {
 class TlsSocket final : public ByteStream, public std::enable_shared_from_this<TlsSocket> {
  public:
   // Wraps a connected socket as a TLS client for server_name (SNI for names; the certificate
-  // must match the name or IP address when trust.verify). The hand-shake runs at once within the
-  // socket's time-out. Errors: TlsEofError (peer closed during the hand-shake), TlsVerifyError,
+  // must match the name or IP address when trust.verify). The hand-shake runs at once and all of
+  // it within the socket's time-out. Errors: TlsEofError (peer closed during the hand-shake), TlsVerifyError,
   // TlsError (other), TimeoutError, OsError. The socket keeps the plain socket's time-out.
   // The plain socket is taken over: on failure its descriptor is closed.
   static std::shared_ptr<TlsSocket> wrap(TcpSocket&& plain, const std::string& server_name,

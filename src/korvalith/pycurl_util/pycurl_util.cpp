@@ -22,6 +22,8 @@ void check(CURLcode code, const char* what) {
 
 long to_ms(double seconds) { return static_cast<long>(std::ceil(seconds * 1000.0)); }
 
+bool is_https(const std::string& url) { return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
+
 }  // namespace
 
 void MemoryWriter::write(std::string_view data) {
@@ -90,8 +92,12 @@ size_t Curl::on_body(char* data, size_t size, size_t count, void* self) {
   auto* curl = static_cast<Curl*>(self);
   try {
     if (curl->body_writer_) curl->body_writer_(std::string_view(data, size * count));
+  } catch (const std::exception& error) {
+    curl->write_error_ = error.what();
+    return 0;  // makes libcurl stop and fail the transfer with a write error
   } catch (...) {
-    return 0;  // makes libcurl fail the transfer with a write error
+    curl->write_error_ = "the body writer failed";
+    return 0;
   }
   return size * count;
 }
@@ -155,7 +161,12 @@ std::pair<std::unique_ptr<Curl>, std::shared_ptr<ResponseHeaders>> CurlBuilder::
 
   c.setopt(CURLOPT_URL, o.url);
   c.setopt(CURLOPT_PROTOCOLS_STR, "http,https");
-  c.setopt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect keeps or raises the scheme: a plain-text leg would let anyone on the path answer.
+  c.setopt(CURLOPT_REDIR_PROTOCOLS_STR, is_https(o.url) ? "https" : "http,https");
+  // The configured proxy or none, whatever the environment's proxy variables say: "" turns
+  // libcurl's use of http_proxy / ALL_PROXY off, and of NO_PROXY when a proxy is given.
+  c.setopt(CURLOPT_PROXY, "");
+  c.setopt(CURLOPT_NOPROXY, "");
   if (o.method == "GET") {
     c.setopt(CURLOPT_HTTPGET, 1L);
   } else if (o.method == "POST") {
@@ -289,7 +300,9 @@ CurlResult multi_execute(Curl& curl, MemoryWriter& /*body*/, ExitQueue& exit_que
 
   if (*done != CURLE_OK) {
     result.ok = false;
-    result.failure.emplace(*done, curl.error_buffer(), curl.url());
+    // A body the writer refused is told by the writer's own text.
+    const bool refused = *done == CURLE_WRITE_ERROR && !curl.write_error().empty();
+    result.failure.emplace(*done, refused ? curl.write_error() : std::string(curl.error_buffer()), curl.url());
     return result;
   }
   CurlSuccess success;

@@ -30,6 +30,8 @@ class MemoryWriter {
   std::string buffer_;
 };
 
+// Takes each piece of the body; an error it throws stops the transfer, and its text becomes the
+// failure's text.
 using BodyWriter = std::function<void(std::string_view)>;
 // libcurl's debug callback: the info type (curl_infotype) and its bytes.
 using DebugFunction = std::function<void(int, std::string_view)>;
@@ -77,6 +79,8 @@ class Curl {
   const char* error_buffer() const { return error_buffer_; }
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
+  // Why the body writer refused the body (its error's text); empty while it takes every byte.
+  const std::string& write_error() const { return write_error_; }
 
  private:
   friend struct CurlBuilder;
@@ -93,13 +97,15 @@ class Curl {
   std::string method_;
   std::string url_;
   std::string post_data_;
+  std::string write_error_;
   std::vector<std::string> strings_;  // keeps text options alive
 };
 
 // The named options of build_curl. `extra` holds further named options (a JSON object) such as
 // HttpConfig::pycurl() gives: "proxy" (URL text), "proxy_auth" ([user, password]),
 // "ssl_verify" (truth value), "ca_file" (text). A name of the eleven above, an unknown name or an
-// `extra` that is no object is an error.
+// `extra` that is no object is an error. Without "proxy" no proxy is used, whatever the
+// environment says; redirects from https stay on https.
 struct BuildCurlOptions {
   std::string method = "GET";
   std::string url;

@@ -25,20 +25,13 @@ Json HttpConfig::requests() const {
   return options;
 }
 
-// libcurl: a proxy URL (a SOCKS5 proxy resolves names, as the server connection's proxy step does),
+// libcurl: a proxy URL (names resolved where the proxy settings say, as on every other road),
 // its credentials apart so they need no URL escaping, and the trust settings. The certificate
 // file is added to libcurl's system CA folder, which stays in use.
 Json HttpConfig::pycurl() const {
   Json options = Json::object();
   if (proxy) {
-    ProxySettings settings = proxy->socks();  // refuses an unknown type or a bad port
-    // SOCKS4 names are resolved here: common SOCKS4 servers (Dante among them) refuse 4a.
-    const char* scheme = settings.type == ProxyType::socks5   ? "socks5h"
-                         : settings.type == ProxyType::socks4 ? "socks4"
-                                                              : "http";
-    bool ipv6 = settings.host.find(':') != std::string::npos;
-    options["proxy"] = std::string(scheme) + "://" + (ipv6 ? "[" + settings.host + "]" : settings.host) + ":" +
-                       std::to_string(settings.port);
+    options["proxy"] = curl_proxy_url(proxy->socks());  // refuses an unknown type or a bad port
     options["proxy_auth"] = proxy_auth(*proxy);
   }
   options["ssl_verify"] = ssl_verify;

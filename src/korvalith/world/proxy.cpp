@@ -82,12 +82,22 @@ ProxySettings Proxy::socks() const {
   }
   settings.host = host;
   settings.port = number;
-  settings.rdns = true;
+  settings.rdns = settings.type != ProxyType::socks4;
   if (auth) {
     settings.username = auth->first;
     settings.password = auth->second;
   }
   return settings;
+}
+
+std::string curl_proxy_url(const ProxySettings& settings) {
+  const bool remote = settings.rdns.value_or(true);
+  const char* scheme = settings.type == ProxyType::socks5   ? (remote ? "socks5h" : "socks5")
+                       : settings.type == ProxyType::socks4 ? (remote ? "socks4a" : "socks4")
+                                                            : "http";
+  const std::string& host = settings.host;
+  const bool bracket = host.find(':') != std::string::npos && host.front() != '[';
+  return std::string(scheme) + "://" + (bracket ? "[" + host + "]" : host) + ":" + std::to_string(settings.port);
 }
 
 std::string proxy_to_string(const std::optional<Proxy>& proxy) {

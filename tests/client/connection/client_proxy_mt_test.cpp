@@ -1,8 +1,11 @@
 // Discovery and the server connection through real proxies, with both HTTP engines: the whole
-// attempt reaches the hand-shake and the proxy is named in the user-interface lines.
+// attempt reaches the hand-shake and the proxy is named in the user-interface lines. The proxy's
+// own log shows that both legs took it, even with the environment asking to go around it.
 
 #include "client/connection/client_rig.hpp"
 #include "support/dante.hpp"
+#include "support/refused_port.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tinyproxy.hpp"
 
 namespace korvalith::testing {
@@ -10,7 +13,7 @@ namespace {
 
 struct ProxyCase {
   const char* name;
-  std::string type;  // "socks5" or "http"
+  std::string type;  // "socks4", "socks5" or "http"
   std::string engine;
 };
 
@@ -21,7 +24,7 @@ TEST_P(ClientThroughProxy, ReachesTheHandshake) {
   std::optional<test::DanteProxy> dante;
   std::optional<test::TinyProxy> tiny;
   int port = 0;
-  if (c.type == "socks5") {
+  if (c.type != "http") {
     dante.emplace();
     if (!dante->skip_reason().empty()) GTEST_SKIP() << dante->skip_reason();
     port = dante->port();
@@ -31,12 +34,20 @@ TEST_P(ClientThroughProxy, ReachesTheHandshake) {
     port = tiny->port();
   }
 
+  // Proxy variables for a proxy that is not there, and NO_PROXY naming the service's host: only
+  // the configured proxy may be used.
+  const test::RefusedPort nobody;
+  const ScopedEnv environment(
+      proxy_environment("http://127.0.0.1:" + std::to_string(nobody.port()), "127.0.0.1,localhost"));
   {
     RigOptions options;
     options.engine = c.engine;
     options.proxy = world::Proxy{c.type, "127.0.0.1", std::to_string(port), std::nullopt};
     ClientRig rig(options);
-    rig.start();
+    // The server by name: SOCKS4 resolves it here, the other kinds let the proxy resolve it.
+    rig.service().start();
+    rig.service().set_discovery_target("localhost", rig.service().connection_port());
+    rig.start(false);
 
     auto handshaked = rig.wait_status(ClientStatus::handshaked, 15);
     ASSERT_TRUE(handshaked) << rig.logs().dump();
@@ -55,14 +66,26 @@ TEST_P(ClientThroughProxy, ReachesTheHandshake) {
     } else {
       EXPECT_NE(address, Json::array({"127.0.0.1", rig.service().connection_port()}));
     }
-    // The discovery request came through the proxy too.
+    // Both the discovery request and the server connection came through the proxy, as the
+    // proxy itself saw them.
     EXPECT_EQ(rig.service().http_requests().size(), 1u);
+    const int discovery_port = rig.service().http_port();
+    const int connection_port = rig.service().connection_port();
+    if (dante) {
+      EXPECT_EQ(dante->connections_to(discovery_port), 1);
+      EXPECT_GE(dante->connections_to(connection_port), 1);
+    } else {
+      EXPECT_EQ(tiny->requests_to(discovery_port), 1);
+      EXPECT_GE(tiny->requests_to(connection_port), 1);
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClientThroughProxy,
                          ::testing::Values(ProxyCase{"socks5_requests", "socks5", "requests"},
                                            ProxyCase{"socks5_libcurl", "socks5", "pycurl"},
+                                           ProxyCase{"socks4_requests", "socks4", "requests"},
+                                           ProxyCase{"socks4_libcurl", "socks4", "pycurl"},
                                            ProxyCase{"http_requests", "http", "requests"},
                                            ProxyCase{"http_libcurl", "http", "pycurl"}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,5 +1,5 @@
-// A connect phase that lasts longer than thirty seconds is given up by the agent itself; the
-// next attempt starts at once and the connect thread's late result is dropped.
+// A connect phase that a peer drags out a byte at a time ends at the connect thread's own
+// time-out: the user sees its text, and the agent's thirty-second guard does not trip.
 
 #include <filesystem>
 #include <optional>
@@ -27,7 +27,7 @@ test::TlsServer::Script endless_hello() {
   };
 }
 
-TEST(ClientConnectLimit, GivesUpAfterThirtySecondsAndStartsTheNextAttemptAtOnce) {
+TEST(ClientConnectLimit, TricklingHandshakeEndsAtTheConnectTimeOutNotTheAgentsGuard) {
   const auto dir = std::filesystem::temp_directory_path() / ("korvalith-limit-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   dev_service::CertificateAuthority ca(dir);
@@ -41,31 +41,13 @@ TEST(ClientConnectLimit, GivesUpAfterThirtySecondsAndStartsTheNextAttemptAtOnce)
 
   auto connecting = rig.wait_status(ClientStatus::connecting, 10);
   ASSERT_TRUE(connecting) << rig.logs().dump();
-  auto tripped = rig.wait_status(ClientStatus::disconnected, 40, connecting->first, [](const world::Connection& c) {
-    return c.info.value("reason", Json()) == "agent timeout tripped";
-  });
-  ASSERT_TRUE(tripped) << rig.logs().dump();
-  const double phase = tripped->second.first - connecting->second.first;
-  EXPECT_GE(phase, 30.0 - 0.02);
-  EXPECT_LE(phase, 31.0);
-  EXPECT_TRUE(rig.logs().contains("CONNECTING --> DISCONNECTED: agent timeout tripped"));
-  EXPECT_TRUE(rig.logs().wait_for("... reconnecting in 0ms"));
-  auto next = rig.wait_status(ClientStatus::service_discovery, 5, tripped->first);
-  ASSERT_TRUE(next);
-  EXPECT_LT(next->second.first - tripped->second.first, 0.5);
-
-  // The first connect thread is still waiting; once the server goes, its result arrives late.
-  const std::string old_id = [&] {
-    for (const auto& line : rig.logs().lines("client")) {
-      const std::string prefix = "SERVICE_DISCOVERY -> CONNECTING ";
-      if (line.text.rfind(prefix, 0) == 0) return line.text.substr(prefix.size());
-    }
-    return std::string();
-  }();
-  ASSERT_FALSE(old_id.empty());
+  auto ended = rig.wait_status(ClientStatus::disconnected, 40, connecting->first);
+  ASSERT_TRUE(ended) << rig.logs().dump();
+  const std::string reason = ended->second.second.info.value("reason", Json()).get<std::string>();
+  EXPECT_EQ(reason.rfind("socket connect timeout after 10.", 0), 0u) << reason;
+  EXPECT_FALSE(rig.logs().contains("agent timeout tripped"));
+  EXPECT_TRUE(rig.logs().wait_for("... reconnecting in 3000ms"));
   slow.reset();
-  EXPECT_TRUE(rig.logs().wait_for("C-" + old_id + " DROPPING", 15)) << rig.logs().dump();
-  EXPECT_TRUE(rig.logs().contains("client", logs::Level::warning, "C-" + old_id + " "));
   std::filesystem::remove_all(dir);
 }
 

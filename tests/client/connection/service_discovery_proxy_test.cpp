@@ -11,6 +11,7 @@
 #include "korvalith/client/connection/service_discovery.hpp"
 #include "support/dante.hpp"
 #include "support/recording_agent.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tinyproxy.hpp"
 
 namespace {
@@ -82,21 +83,28 @@ TEST_F(DiscoveryThroughProxies, BothEnginesReachTheServiceThroughEveryProxyKind)
     const char* name;
     std::string skip;
     std::function<Proxy()> proxy;
+    std::function<int(int)> seen_by_proxy;  // requests to this port, from the proxy's log
   };
+  auto dante_saw = [](int p) { return dante_->connections_to(p); };
   std::vector<Case> cases = {
-      {"SOCKS5", dante_->skip_reason(), [] { return Proxy{"socks5", "127.0.0.1", port(dante_->port()), std::nullopt}; }},
-      {"SOCKS4", dante_->skip_reason(), [] { return Proxy{"socks4", "127.0.0.1", port(dante_->port()), std::nullopt}; }},
+      {"SOCKS5", dante_->skip_reason(), [] { return Proxy{"socks5", "127.0.0.1", port(dante_->port()), std::nullopt}; },
+       dante_saw},
+      {"SOCKS4", dante_->skip_reason(), [] { return Proxy{"socks4", "127.0.0.1", port(dante_->port()), std::nullopt}; },
+       dante_saw},
       {"SOCKS5 with a user", dante_user_->skip_reason(),
        [] {
          return Proxy{"socks5", "127.0.0.1", port(dante_user_->port()),
                       std::make_pair(dante_user_->username(), dante_user_->password())};
-       }},
+       },
+       [](int p) { return dante_user_->connections_to(p); }},
       {"HTTP CONNECT", tinyproxy_->skip_reason(),
-       [] { return Proxy{"http", "127.0.0.1", port(tinyproxy_->port()), std::nullopt}; }},
+       [] { return Proxy{"http", "127.0.0.1", port(tinyproxy_->port()), std::nullopt}; },
+       [](int p) { return tinyproxy_->requests_to(p); }},
       {"HTTP CONNECT with Basic auth", tinyproxy_auth_->skip_reason(),
        [] {
          return Proxy{"http", "127.0.0.1", port(tinyproxy_auth_->port()), std::make_pair("kvuser", "s3cret-pass")};
-       }},
+       },
+       [](int p) { return tinyproxy_auth_->requests_to(p); }},
   };
   std::vector<std::string> skipped;
   for (const auto& c : cases) {
@@ -106,6 +114,7 @@ TEST_F(DiscoveryThroughProxies, BothEnginesReachTheServiceThroughEveryProxyKind)
     }
     for (const char* engine : {"requests", "pycurl"}) {
       SCOPED_TRACE(std::string(c.name) + " / " + engine);
+      const int seen_before = c.seen_by_proxy(service_.http_port());
       auto message = run(engine, c.proxy());
       ASSERT_EQ(message.event, "service_discovery")
           << (message.event == "service_discovery_fail"
@@ -113,6 +122,7 @@ TEST_F(DiscoveryThroughProxies, BothEnginesReachTheServiceThroughEveryProxyKind)
                   : "");
       const auto& payload = korvalith::payload_as<ServiceDiscoveryPayload>(message.payload);
       EXPECT_EQ(payload.port, Json(service_.connection_port()));
+      EXPECT_EQ(c.seen_by_proxy(service_.http_port()), seen_before + 1) << "the request went around the proxy";
     }
   }
   if (skipped.size() == cases.size()) GTEST_SKIP() << "no proxy could run: " << skipped.front();
@@ -151,6 +161,38 @@ TEST_F(DiscoveryThroughProxies, ProxyThatCannotBeUsedFailsTheDiscovery) {
       }
       // The password never shows in the reason.
       EXPECT_EQ(reason.find("wrong"), std::string::npos) << reason;
+    }
+  }
+}
+
+// The configured proxy or none: the environment's proxy variables neither add a proxy nor take
+// the configured one away, as the proxies' own logs show.
+TEST_F(DiscoveryThroughProxies, OnlyTheConfiguredProxyIsUsedWhateverTheEnvironmentSays) {
+  if (!dante_->skip_reason().empty()) GTEST_SKIP() << dante_->skip_reason();
+  if (!tinyproxy_->skip_reason().empty()) GTEST_SKIP() << tinyproxy_->skip_reason();
+  const std::string tinyproxy_url = "http://127.0.0.1:" + port(tinyproxy_->port());
+  struct Case {
+    const char* name;
+    std::optional<Proxy> configured;
+    std::string no_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"none configured, the environment names one", std::nullopt, ""},
+      {"one configured, NO_PROXY names the service's host",
+       Proxy{"socks5", "127.0.0.1", port(dante_->port()), std::nullopt}, "127.0.0.1,localhost"},
+  };
+  const int service_port = service_.http_port();
+  for (const auto& c : cases) {
+    const korvalith::testing::ScopedEnv environment(korvalith::testing::proxy_environment(tinyproxy_url, c.no_proxy));
+    for (const char* engine : {"requests", "pycurl"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + engine);
+      const int through_dante = dante_->connections_to(service_port);
+      const int through_tinyproxy = tinyproxy_->requests_to(service_port);
+      auto message = run(engine, c.configured);
+      ASSERT_EQ(message.event, "service_discovery")
+          << korvalith::payload_as<ServiceDiscoveryFailPayload>(message.payload).second;
+      EXPECT_EQ(tinyproxy_->requests_to(service_port), through_tinyproxy) << "went to the environment's proxy";
+      EXPECT_EQ(dante_->connections_to(service_port), through_dante + (c.configured ? 1 : 0));
     }
   }
 }

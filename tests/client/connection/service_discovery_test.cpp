@@ -13,6 +13,8 @@
 #include "korvalith/actors/actors.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_agent.hpp"
+#include "support/temp_folder.hpp"
+#include "support/tls_server.hpp"
 
 namespace {
 
@@ -29,6 +31,7 @@ using korvalith::logs::Level;
 using korvalith::testing::LogCapture;
 using korvalith::testing::RecordingAgent;
 using korvalith::world::HttpConfig;
+using korvalith::test::TlsServer;
 
 using Body = void (*)(std::string, korvalith::defs::RequestHeaders, std::string, korvalith::actors::Mailbox,
                       HttpConfig, std::filesystem::path);
@@ -236,6 +239,138 @@ TEST(ServiceDiscovery, SameLogAndReasonTextLogsOneWarningOnly) {
     for (const auto& l : capture.lines(engine.logger)) info += l.level == Level::info;
     EXPECT_EQ(info, 0u) << capture.dump();
     EXPECT_TRUE(capture.contains(engine.logger, Level::warning, "HTTP 500 from service discovery"));
+  }
+}
+
+// An HTTP response with a discovery reply that announces `port`.
+std::string discovery_response(int port) {
+  const std::string body = Json{{"client", Json::array({"127.0.0.1", port, "1"})}}.dump();
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(ServiceDiscovery, CertificateForAnotherNameIsATlsFailureWithBothEngines) {
+  korvalith::testing::TempFolder folder;
+  korvalith::dev_service::CertificateAuthority ca(folder / "ca");
+  const auto other_name = ca.issue("other", "wrong.example", {"wrong.example"}, {});
+  TlsServer server(other_name, TlsServer::http_response(discovery_response(4242)));
+  const std::string netloc = "127.0.0.1:" + std::to_string(server.port());
+  Discovery discovery;
+  for (const auto& engine : kEngines) {
+    for (bool verify : {true, false}) {
+      SCOPED_TRACE(std::string(engine.name) + (verify ? " / checked" : " / not checked"));
+      HttpConfig config;
+      config.engine = engine.name;
+      config.cacert_file = ca.ca_file().string();  // the issuer is trusted, the name is wrong
+      config.ssl_verify = verify;
+      LogCapture capture;
+      auto message = discovery.run(engine, "https://" + netloc + "/client/discover", config);
+      if (!verify) {
+        EXPECT_EQ(message.event, "service_discovery");
+        continue;
+      }
+      const std::string reason = failure_reason(message);
+      if (engine.body == &requests_service_discovery) {
+        EXPECT_EQ(reason, "SSL error - connection to \"" + netloc + "\" not secure");
+      } else {
+        EXPECT_FALSE(reason.empty());
+      }
+      // Told as a TLS failure: the certificate the server showed is logged.
+      auto cert = pem_lines(other_name.cert_file);
+      bool logged = false;
+      for (const auto& l : capture.lines(engine.logger)) logged |= l.level == Level::info && l.text == cert.at(1);
+      EXPECT_TRUE(logged) << capture.dump();
+    }
+  }
+}
+
+// libcurl follows one redirect that keeps or raises the scheme; a plain-text leg from https is
+// refused before anything is sent to it. The first engine follows none.
+TEST(ServiceDiscovery, RedirectsKeepOrRaiseTheScheme) {
+  korvalith::testing::TempFolder folder;
+  korvalith::dev_service::CertificateAuthority ca(folder / "ca");
+  const auto certificate = ca.issue("server", "127.0.0.1", {"localhost"}, {"127.0.0.1"});
+  TlsServer https_target(certificate, TlsServer::http_response(discovery_response(4242)));
+  TlsServer http_target(certificate,
+                        TlsServer::Options{TlsServer::Mode::script, TlsServer::http_response(discovery_response(4242)), false});
+  auto url = [](bool tls, const TlsServer& server) {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) + "/client/discover";
+  };
+  auto redirect_to = [](const std::string& location) {
+    return TlsServer::http_response("HTTP/1.1 302 Found\r\nLocation: " + location +
+                                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  };
+  struct Case {
+    const char* name;
+    bool from_tls;
+    const TlsServer* target;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"https to https", true, &https_target, true},
+      {"https to http", true, &http_target, false},
+      {"http to https", false, &https_target, true},
+  };
+  Discovery discovery;
+  for (const auto& c : cases) {
+    const bool target_tls = c.target == &https_target;
+    TlsServer from(certificate, TlsServer::Options{TlsServer::Mode::script, redirect_to(url(target_tls, *c.target)),
+                                                   c.from_tls});
+    for (const auto& engine : kEngines) {
+      SCOPED_TRACE(std::string(c.name) + " / " + engine.name);
+      HttpConfig config;
+      config.engine = engine.name;
+      config.cacert_file = ca.ca_file().string();
+      const int reached_before = c.target->accepted();
+      auto message = discovery.run(engine, url(c.from_tls, from), config);
+      if (engine.body == &requests_service_discovery) {
+        EXPECT_EQ(failure_reason(message), "HTTP 302 from service discovery");
+        EXPECT_EQ(c.target->accepted(), reached_before);
+      } else if (c.followed) {
+        ASSERT_EQ(message.event, "service_discovery") << failure_reason(message);
+        EXPECT_EQ(korvalith::payload_as<ServiceDiscoveryPayload>(message.payload).port, Json(4242));
+        EXPECT_EQ(c.target->accepted(), reached_before + 1);
+      } else {
+        EXPECT_FALSE(failure_reason(message).empty());
+        EXPECT_EQ(c.target->accepted(), reached_before) << "the plain-text leg was taken";
+      }
+    }
+  }
+}
+
+// Both engines take a reply up to one limit and stop at it, with the same text.
+TEST(ServiceDiscovery, BothEnginesStopAtOneBodyLimit) {
+  using korvalith::client::connection::DISCOVERY_BODY_LIMIT;
+  DevService service;
+  service.start();
+  const std::string reply = R"({"client": ["127.0.0.1", 4242, "1"]})";
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", DISCOVERY_BODY_LIMIT, true},
+      {"over the limit", 8 * DISCOVERY_BODY_LIMIT, false},
+  };
+  Discovery discovery;
+  for (const auto& c : cases) {
+    // Trailing blanks keep it valid JSON: only the size decides.
+    service.set_discovery_reply(std::make_pair(200, reply + std::string(c.size - reply.size(), ' ')));
+    for (const auto& engine : kEngines) {
+      SCOPED_TRACE(std::string(c.name) + " / " + engine.name);
+      LogCapture capture;
+      auto message = discovery.run(engine, service.base_url() + "/client/discover", trusting(service, engine.name));
+      if (c.taken) {
+        EXPECT_EQ(message.event, "service_discovery");
+        continue;
+      }
+      const std::string reason = failure_reason(message);
+      if (engine.body == &pycurl_service_discovery) {
+        EXPECT_EQ(reason, "body limit exceeded");
+      }
+      EXPECT_TRUE(capture.contains(engine.logger, Level::warning, "body limit exceeded")) << capture.dump();
+    }
   }
 }
 

@@ -1,5 +1,10 @@
 #include "korvalith/client/transport/connect.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -142,6 +147,50 @@ TEST_F(CreateSocket, SilentServerTimesOutWithOneDecimal) {
   const double shown = std::stod(number);
   EXPECT_GE(shown, 0.3);
   EXPECT_LE(shown, waited + 0.05);
+}
+
+// A relay in front of a real TLS server that passes the client's bytes at once and the server's
+// back `chunk` bytes every `interval` seconds: a peer that keeps the hand-shake alive with a few
+// bytes now and then.
+TlsServer::Script trickling_relay(int upstream_port, std::size_t chunk, double interval) {
+  return [=](TlsServer::Peer& peer) {
+    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(upstream_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(upstream);
+      return;
+    }
+    std::string pending;
+    double next = monotonic();
+    while (!peer.ended() && !peer.stopping()) {
+      auto from_client = peer.read_some(65536, 0.01);
+      if (!from_client.empty()) ::send(upstream, from_client.data(), from_client.size(), MSG_NOSIGNAL);
+      char buffer[4096];
+      ssize_t n = ::recv(upstream, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) pending.append(buffer, static_cast<std::size_t>(n));
+      if (!pending.empty() && monotonic() >= next) {
+        peer.write(pending.substr(0, chunk));
+        pending.erase(0, chunk);
+        next = monotonic() + interval;
+      }
+    }
+    ::close(upstream);
+  };
+}
+
+// Every wait of the hand-shake came in time, the whole of it did not: the hand-shake has the
+// one time-out, and the user sees its text.
+TEST_F(CreateSocket, TricklingHandshakeTimesOutAfterTheOneTimeOut) {
+  TlsServer server(pki.good, TlsServer::Mode::echo);
+  TlsServer relay(pki.good, TlsServer::Options{TlsServer::Mode::script, trickling_relay(server.port(), 150, 0.5), false});
+  auto error = caught([&] { create_socket("127.0.0.1", relay.port(), std::nullopt, pki.trusting(), 1).socket->close(); });
+  ASSERT_NE(error, nullptr) << "a hand-shake of several seconds was accepted with a 1 s time-out";
+  EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
+  const std::string text = text_of(error);
+  EXPECT_TRUE(transport_test::matches(text, "socket connect timeout after #.#s")) << text;
 }
 
 std::size_t open_descriptors() {

@@ -118,6 +118,7 @@ void requests_service_discovery(std::string url, defs::RequestHeaders headers, s
     net::HttpResponse response;
     try {
       net::HttpOptions options = requests_options(http_config.requests());
+      options.body_limit = DISCOVERY_BODY_LIMIT;
       net::HttpHeaders request_headers(headers.begin(), headers.end());
       response = net::http_get(url, request_headers, REQUESTS_DISCOVERY_TIMEOUT, options);
     } catch (const net::HttpError& error) {
@@ -147,7 +148,9 @@ void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std
   Reporter reporter(logs::logger(loggers::PYCURL_DISCOVERY_REQUESTER), connection_id, std::move(client_mailbox));
   reporter.guard([&] {
     pycurl_util::MemoryWriter body;
+    std::size_t body_size = 0;
     std::vector<std::pair<int, std::string>> debug_output;
+    std::size_t debug_size = 0;
     pycurl_util::CurlResult result;
     try {
       pycurl_util::BuildCurlOptions options;
@@ -161,11 +164,19 @@ void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std
       options.user_agent = std::nullopt;
       options.post_data = std::nullopt;
       options.location_trusted = false;
-      options.body_writer = [&body](std::string_view data) { body.write(data); };
+      options.body_writer = [&body, &body_size](std::string_view data) {
+        // Stops the transfer, as the first engine's parser does.
+        if (data.size() > DISCOVERY_BODY_LIMIT - body_size) throw RuntimeError("body limit exceeded");
+        body_size += data.size();
+        body.write(data);
+      };
       options.extra = http_config.pycurl();
       auto [curl, response_headers] = pycurl_util::build_curl(options);
       curl->setopt(pycurl_util::VERBOSE, 1L);
-      curl->setopt(pycurl_util::DEBUGFUNCTION, pycurl_util::DebugFunction([&debug_output](int type, std::string_view bytes) {
+      curl->setopt(pycurl_util::DEBUGFUNCTION,
+                   pycurl_util::DebugFunction([&debug_output, &debug_size](int type, std::string_view bytes) {
+                     if (bytes.size() > DISCOVERY_DEBUG_TRACE_LIMIT - debug_size) return;  // the trace is full
+                     debug_size += bytes.size();
                      debug_output.emplace_back(type, std::string(bytes));
                    }));
       pycurl_util::ExitQueue exit_queue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,11 @@ using ServiceDiscoveryFailPayload = std::pair<std::string, std::string>;
 // Request time-outs of the two engines, in seconds.
 inline constexpr int REQUESTS_DISCOVERY_TIMEOUT = 6;
 inline constexpr int PYCURL_DISCOVERY_TIMEOUT = 12;
+
+// The largest reply body either engine takes ("body limit exceeded" past it); a discovery reply
+// is a few hundred bytes. And how much of libcurl's debug trace is kept.
+inline constexpr std::size_t DISCOVERY_BODY_LIMIT = 1024 * 1024;
+inline constexpr std::size_t DISCOVERY_DEBUG_TRACE_LIMIT = 64 * 1024;
 
 // Thread bodies: each makes one discovery request and posts exactly one message to
 // client_mailbox, "service_discovery" with a ServiceDiscoveryPayload or "service_discovery_fail"
