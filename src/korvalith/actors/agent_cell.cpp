@@ -28,11 +28,19 @@ AgentCell::AgentCell(ActorSystem& system, std::string agent_name, std::unique_pt
     : name(std::move(agent_name)),
       context{system, AgentRef{}},
       work(boost::asio::make_work_guard(io)),
-      agent(std::move(agent_object)) {}
+      agent(std::move(agent_object)),
+      on_sender_thread(agent->receives_on_sender_thread()) {}
 
 void AgentCell::post(Message message) {
   if (!accepting.load()) return;
   normalise(message.payload);
+  try {
+    if (on_sender_thread && agent->receive_on_sender_thread(message)) return;
+  } catch (...) {
+    framework_logger(FRAMEWORK_LOGGER)
+        ->error("%s failed on '%s' from %s; %s", name, message.event, message.sender, describe_current_exception());
+    return;
+  }
   boost::asio::post(io, [cell = this, message = std::move(message)]() mutable { cell->deliver(message); });
 }
 
