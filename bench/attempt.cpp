@@ -1,24 +1,27 @@
-// A whole connection attempt of the Client agent against the development service on loopback:
-// from the start of the attempt ("request_connect", which makes the "wait_over" follow at
-// once) to the published Handshaked status, with the phases as the published statuses show
-// them; and the resident memory of the whole process (agent, actor system and the in-process
-// development service) while connected and idle.
+// One connection attempt of the Client agent against the development service on loopback: from
+// the "wait_over" that starts it (the connection closed beforehand, outside the figure) to the
+// published Handshaked status, with the phases as the published statuses show them. And the
+// client's memory, taken from a separate korvalith process connected and idle, so that neither
+// the benchmark nor the in-process service counts: all resident pages and the pages the process
+// alone holds (Private_Clean + Private_Dirty). KORVALITH_PROGRAMS measures several builds' memory
+// in one run (see client_program.hpp).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/connection/client_rig.hpp"
+#include "client_program.hpp"
 
 namespace {
 
 using korvalith::testing::ClientRig;
 using korvalith::testing::RigOptions;
 using korvalith::world::ClientStatus;
+namespace connection = korvalith::client::connection;
 
 double percentile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
@@ -26,17 +29,7 @@ double percentile(std::vector<double> values, double q) {
   return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
 }
 
-// A /proc/self/status figure in MiB: "VmRSS:" for all resident pages, "RssAnon:" for the
-// process's own (the rest are pages of the shared libraries).
-double status_mib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
-  return 0;
-}
-
-void BM_AttemptToHandshaked(benchmark::State& state) {
+void BM_AttemptFromWaitOverToHandshaked(benchmark::State& state) {
   RigOptions options;
   options.capture_logs = false;
   ClientRig rig(options);
@@ -47,9 +40,22 @@ void BM_AttemptToHandshaked(benchmark::State& state) {
   }
   std::vector<double> total, discovery, connect, handshake;
   for (auto _ : state) {
+    state.PauseTiming();
+    // Closed and not reconnecting, so the attempt below starts from rest.
+    rig.send(korvalith::core::REQUEST_DISCONNECT, std::string("bench"));
+    const bool closed = rig.wait_status(ClientStatus::disconnected, 10, 0, [](const korvalith::world::Connection& c) {
+      return c.info.value("reason", korvalith::Json()) == "bench";
+    }).has_value();
+    while (rig.main_loop_queue().get(0.0)) {
+    }
     rig.clear_records();
+    state.ResumeTiming();
+    if (!closed) {
+      state.SkipWithError("the connection did not close");
+      break;
+    }
     const double start = korvalith::monotonic();
-    rig.send(korvalith::core::REQUEST_CONNECT, std::string("bench"));
+    rig.send(connection::Client::WAIT_OVER);
     auto found = rig.wait_status(ClientStatus::handshaked, 10);
     if (!found) {
       state.SkipWithError("attempt did not reach the hand-shake");
@@ -57,7 +63,7 @@ void BM_AttemptToHandshaked(benchmark::State& state) {
     }
     total.push_back(found->second.first - start);
     double at[5] = {};
-    for (const auto& [when, connection] : rig.statuses()) at[static_cast<int>(connection.status)] = when;
+    for (const auto& [when, status] : rig.statuses()) at[static_cast<int>(status.status)] = when;
     discovery.push_back(at[static_cast<int>(ClientStatus::connecting)] - at[static_cast<int>(ClientStatus::service_discovery)]);
     connect.push_back(at[static_cast<int>(ClientStatus::connected)] - at[static_cast<int>(ClientStatus::connecting)]);
     handshake.push_back(at[static_cast<int>(ClientStatus::handshaked)] - at[static_cast<int>(ClientStatus::connected)]);
@@ -67,14 +73,41 @@ void BM_AttemptToHandshaked(benchmark::State& state) {
   state.counters["discovery_p50_ms"] = percentile(discovery, 0.50) * 1e3;
   state.counters["connect_p50_ms"] = percentile(connect, 0.50) * 1e3;
   state.counters["handshake_p50_ms"] = percentile(handshake, 0.50) * 1e3;
-
-  // Connected and idle: heartbeats only.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  state.counters["rss_connected_idle_mib"] = status_mib("VmRSS:");
-  state.counters["rss_anon_connected_idle_mib"] = status_mib("RssAnon:");
 }
-BENCHMARK(BM_AttemptToHandshaked)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AttemptFromWaitOverToHandshaked)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The korvalith program connected and idle (heartbeats only) for two seconds.
+void BM_ClientMemoryConnectedIdle(benchmark::State& state, const korvalith::bench::fs::path& program) {
+  korvalith::dev_service::DevService service;
+  service.start();
+  korvalith::bench::ClientProgram client(program, service);
+  if (!client.wait_authenticated(30)) {
+    state.SkipWithError(("no hand-shake: " + client.output()).c_str());
+    return;
+  }
+  korvalith::bench::MemorySample memory;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    memory = korvalith::bench::sample_memory(client.pid());
+  }
+  client.stop();
+  state.counters["rss_mib"] = static_cast<double>(memory.rss_kib) / 1024;
+  state.counters["private_mib"] = static_cast<double>(memory.private_kib) / 1024;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (const auto& program : korvalith::bench::programs_to_measure()) {
+    benchmark::RegisterBenchmark(("BM_ClientMemoryConnectedIdle/" + korvalith::bench::program_label(program)).c_str(),
+                                 [program](benchmark::State& state) { BM_ClientMemoryConnectedIdle(state, program); })
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kSecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

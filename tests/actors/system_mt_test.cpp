@@ -480,6 +480,47 @@ TEST(PubSubAgent, PublishFansOutToEverySubscriberOfTheTopicOnce) {
   EXPECT_EQ(c.messages().size(), 1u);
 }
 
+// A publication and a direct message of one sender reach a subscriber in the order sent, as
+// two direct messages do: the publication does not wait for a thread of its own on the way.
+TEST(PubSubAgent, PublicationsKeepTheirPlaceAmongTheSendersDirectMessages) {
+  ActorSystem system;
+  system.spawn<korvalith::actors::PubSubAgent>();
+  auto& subscriber = add_recorder(system, "subscriber", {}, [](RecordingAgent& self) {
+    self.open("pubsub").send("subscribe", std::string("news"));
+  });
+  constexpr int ROUNDS = 300;
+  add_recorder(system, "sender", [](RecordingAgent& self, const Message& message) {
+    if (message.event != "go") return;
+    auto pubsub = self.open("pubsub");
+    auto direct = self.open("subscriber");
+    for (int i = 0; i < ROUNDS; ++i) {
+      pubsub.send("publish", korvalith::actors::Publish{"news", i});
+      direct.send("direct", i);
+    }
+  });
+  system.start();
+  // The subscription is in place once a publication on it arrives.
+  std::size_t probes = 0;
+  for (; probes < 500 && subscriber.count("news") == 0; ++probes) {
+    system.channel("pubsub").send("publish", korvalith::actors::Publish{"news", -1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(subscriber.wait_for("news"));
+  // Every probe that will arrive has been published: wait for one more behind them.
+  system.channel("pubsub").send("publish", korvalith::actors::Publish{"news", -2});
+  ASSERT_TRUE(subscriber.wait_for([](const Message& m) { return m.event == "news" && payload_as<int>(m.payload) == -2; }));
+  subscriber.clear();
+  system.channel("sender").send("go");
+  ASSERT_TRUE(subscriber.wait_for("direct", 10, ROUNDS));
+  const auto got = subscriber.messages();
+  ASSERT_EQ(got.size(), 2u * ROUNDS);
+  for (int i = 0; i < ROUNDS; ++i) {
+    EXPECT_EQ(got[2 * i].event, "news") << i;
+    EXPECT_EQ(payload_as<int>(got[2 * i].payload), i);
+    EXPECT_EQ(got[2 * i + 1].event, "direct") << i;
+  }
+}
+
 TEST(PubSubAgent, WrongPayloadIsReportedAndPubSubKeepsWorking) {
   LogCapture capture;
   ActorSystem system;

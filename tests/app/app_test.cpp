@@ -2,6 +2,10 @@
 // event logger, the tray stand-in and the credentials check against the development service.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +69,43 @@ TEST(Runner, HeadlessRulesForTheMainLoopQueue) {
     EXPECT_EQ(out, c.printed) << c.name;
     EXPECT_FALSE(raw->running()) << c.name << ": the runner stops the agents";
   }
+}
+
+// Context switches of one thread of this process: each sleep and wake-up counts.
+long context_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// With nothing to do the runner sleeps until an item comes: it does not look at the queue on a
+// timer (that woke the main thread of an idle client many times a second).
+TEST(Runner, SleepsUntilAnItemComes) {
+  auto queue = std::make_shared<defs::MainLoopQueue>();
+  auto system = std::make_unique<actors::ActorSystem>();
+  system->start();
+  GuiBootstrap bootstrap(nullptr, std::move(system), queue);
+  Runner runner(queue, std::make_shared<EventLogger>());
+  std::atomic<pid_t> tid{0};
+  int code = -1;
+  std::thread main_thread([&] {
+    tid = gettid();
+    code = runner.run(bootstrap);
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long before = context_switches(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = context_switches(tid);
+  queue->put(world::Exit{5, "done"});
+  main_thread.join();
+  EXPECT_EQ(code, 5);
+  EXPECT_LE(after - before, 1) << "the idle runner woke up";
 }
 
 TEST(StartupMutexTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -44,6 +47,49 @@ TEST(MainLoopQueue, ManyProducersOneBlockedConsumer) {
   for (auto& t : producers) t.join();
   consumer.join();
   EXPECT_EQ(received.size(), static_cast<std::size_t>(kProducers * kEach));
+}
+
+bool readable(int fd, int timeout_ms = 0) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// The runner sleeps on this descriptor: readable exactly while items wait, whichever get takes
+// them.
+TEST(MainLoopQueue, WakeDescriptorIsReadableExactlyWhileItemsWait) {
+  struct Step {
+    const char* name;
+    std::function<void(MainLoopQueue&)> act;
+    bool readable;
+  };
+  const std::vector<Step> steps = {
+      {"new queue", [](MainLoopQueue&) {}, false},
+      {"first put", [](MainLoopQueue& q) { q.put(Exit{0, "a"}); }, true},
+      {"second put", [](MainLoopQueue& q) { q.put(Exit{0, "b"}); }, true},
+      {"one of two taken", [](MainLoopQueue& q) { q.get(); }, true},
+      {"last taken by a timed get", [](MainLoopQueue& q) { q.get(1.0); }, false},
+      {"timed get on the empty queue", [](MainLoopQueue& q) { q.get(0.0); }, false},
+      {"put again", [](MainLoopQueue& q) { q.put(Disconnected{"c"}); }, true},
+      {"taken by a blocking get", [](MainLoopQueue& q) { q.get(); }, false},
+  };
+  MainLoopQueue queue;
+  for (const Step& step : steps) {
+    step.act(queue);
+    EXPECT_EQ(readable(queue.wake_fd()), step.readable) << step.name;
+  }
+}
+
+TEST(MainLoopQueue, WaitOnTheWakeDescriptorEndsAtAPutFromAnotherThread) {
+  MainLoopQueue queue;
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.put(Exit{3, "late"});
+  });
+  EXPECT_TRUE(readable(queue.wake_fd(), 30000));
+  late.join();
+  const auto item = queue.get(0.0);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(std::get<Exit>(*item).exit_code, 3);
 }
 
 TEST(MainLoopQueue, TimedGetWakesForALatePut) {

@@ -86,6 +86,20 @@ TEST(Undict, GivesValuesInTheOrderAskedAndFailsOnAMissingKey) {
   EXPECT_THROW(korvalith::undict(plain, "c"), korvalith::KeyError);
 }
 
+TEST(Undict, ByReferenceGivesTheValuesInPlaceAndFailsAlike) {
+  const Json message = {{"payload", {{"id", 1}}}, {"event", "printjob.status"}};
+  auto [event, payload] = korvalith::undict_ref(message, "event", "payload");
+  EXPECT_EQ(event.get(), "printjob.status");
+  EXPECT_EQ(&payload.get(), &message["payload"]) << "no copy";
+  try {
+    korvalith::undict_ref(message, "event", "connection_id");
+    FAIL() << "no error";
+  } catch (const korvalith::KeyError& error) {
+    EXPECT_STREQ(error.what(), "connection_id");
+  }
+  EXPECT_THROW(korvalith::undict_ref(Json::array({1, 2}), "event"), korvalith::AssertionError);
+}
+
 TEST(Compose, CallsTheInnerCallFirstThenFunctionsFromRightToLeft) {
   std::string trace;
   auto read = [&trace](int n) {

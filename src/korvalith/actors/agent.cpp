@@ -11,6 +11,8 @@ const std::string EMPTY;
 
 void SimpleAgent::receive(const std::string& event, const Payload& payload) { unhandled(event, payload); }
 
+bool SimpleAgent::receive_on_sender_thread(Message&) { return false; }
+
 void SimpleAgent::unhandled(const std::string& event, const Payload&) {
   framework_logger(FRAMEWORK_LOGGER)->warning("%s unhandled '%s'", agent_name(), event);
 }

@@ -35,6 +35,14 @@ class SimpleAgent {
   // The name the agent was added under; empty before it is added to a system.
   const std::string& agent_name() const;
 
+  // For the framework's own agents whose state is safe to use from any thread: when the first
+  // is true, the second is called on the sender's thread for every message sent to the agent
+  // (not for delayed ones) and gives true when it handled the message there, so that it is never
+  // queued. Errors it lets out are logged as those of receive() are. Such an agent lives as long
+  // as a sender may still reach it. The defaults handle nothing.
+  virtual bool receives_on_sender_thread() const { return false; }
+  virtual bool receive_on_sender_thread(Message& message);
+
  protected:
   // A channel to the named agent, sent as this agent. Throws Error when no agent has that name.
   Channel channel(const std::string& name) const;

@@ -28,7 +28,8 @@ AgentCell::AgentCell(ActorSystem& system, std::string agent_name, std::unique_pt
     : name(std::move(agent_name)),
       context{system, AgentRef{}},
       work(boost::asio::make_work_guard(io)),
-      agent(std::move(agent_object)) {
+      agent(std::move(agent_object)),
+      on_sender_thread(agent->receives_on_sender_thread()) {
   // The loop makes its timer machinery (epoll, wake-up and timer descriptors) for its first
   // timer. Made now, a later shortage of descriptors cannot stop this agent's timers; a
   // shortage now fails the agent's creation.
@@ -38,6 +39,13 @@ AgentCell::AgentCell(ActorSystem& system, std::string agent_name, std::unique_pt
 void AgentCell::post(Message message) {
   if (!accepting.load()) return;
   normalise(message.payload);
+  try {
+    if (on_sender_thread && agent->receive_on_sender_thread(message)) return;
+  } catch (...) {
+    framework_logger(FRAMEWORK_LOGGER)
+        ->error("%s failed on '%s' from %s; %s", name, message.event, message.sender, describe_current_exception());
+    return;
+  }
   boost::asio::post(io, [cell = this, message = std::move(message)]() mutable { cell->deliver(message); });
 }
 

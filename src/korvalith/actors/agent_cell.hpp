@@ -34,6 +34,7 @@ struct AgentCell {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   std::unique_ptr<SimpleAgent> agent;
+  const bool on_sender_thread;  // the agent takes messages on the sender's thread
   std::atomic<bool> accepting{true};
   std::atomic<std::thread::id> thread_id{};
   std::string current_sender;  // touched only on the agent's thread

@@ -4,21 +4,37 @@
 
 namespace korvalith::actors {
 
-void PubSubAgent::receive(const std::string& event, const Payload& payload) {
-  if (event == SUBSCRIBE) {
-    const auto& topic = payload_as<std::string>(payload);
+bool PubSubAgent::receive_on_sender_thread(Message& message) {
+  if (message.event == SUBSCRIBE) {
+    const auto& topic = payload_as<std::string>(message.payload);
+    std::lock_guard lock(mutex_);
     auto& subscribers = topics_[topic];
-    bool known = std::any_of(subscribers.begin(), subscribers.end(), [this](const Channel& c) { return c.target() == sender(); });
+    bool known = std::any_of(subscribers.begin(), subscribers.end(),
+                             [&message](const Channel& c) { return c.target() == message.sender; });
     // Opening the channel now names an unknown sender at once, in the log of this request.
-    if (!known) subscribers.push_back(channel(sender()));
-  } else if (event == PUBLISH) {
-    const auto& publish = payload_as<Publish>(payload);
-    auto it = topics_.find(publish.event);
-    if (it == topics_.end()) return;
-    for (const auto& subscriber : it->second) subscriber.send(publish.event, publish.payload);
-  } else {
-    unhandled(event, payload);
+    if (!known) subscribers.push_back(channel(message.sender));
+    return true;
   }
+  if (message.event == PUBLISH) {
+    payload_as<Publish>(message.payload);  // the type check
+    Publish& publish = *std::any_cast<Publish>(&message.payload);
+    std::lock_guard lock(mutex_);
+    auto it = topics_.find(publish.event);
+    if (it == topics_.end()) return true;
+    // The message is this call's own: the last subscriber gets the payload itself, not a copy.
+    const std::vector<Channel>& subscribers = it->second;
+    for (std::size_t i = 0; i < subscribers.size(); ++i) {
+      if (i + 1 < subscribers.size()) {
+        subscribers[i].send(publish.event, publish.payload);
+      } else {
+        subscribers[i].send(publish.event, std::move(publish.payload));
+      }
+    }
+    return true;
+  }
+  return false;
 }
+
+void PubSubAgent::receive(const std::string& event, const Payload& payload) { unhandled(event, payload); }
 
 }  // namespace korvalith::actors

@@ -8,8 +8,10 @@ ActorSystem::ActorSystem() = default;
 
 ActorSystem::~ActorSystem() {
   stop();
-  // Agents go before their loops; what they hold (channels, mailboxes) is only handles.
-  for (auto& cell : cells_) cell->agent.reset();
+  // Agents go before their loops; what they hold (channels, mailboxes) is only handles. One that
+  // takes messages on the sender's thread stays with its cell, which a late sender holds.
+  for (auto& cell : cells_)
+    if (!cell->on_sender_thread) cell->agent.reset();
 }
 
 SimpleAgent& ActorSystem::add(const std::string& name, std::unique_ptr<SimpleAgent> agent) {

@@ -8,11 +8,6 @@
 
 namespace korvalith::app {
 
-namespace {
-// How long the loop waits for a signal before it looks at the queue again.
-constexpr double kPollInterval = 0.05;
-}  // namespace
-
 Runner::Runner(std::shared_ptr<defs::MainLoopQueue> main_loop_queue, std::shared_ptr<EventLogger> event_logger)
     : main_loop_queue_(std::move(main_loop_queue)), event_logger_(std::move(event_logger)) {}
 
@@ -23,7 +18,8 @@ int Runner::run(GuiBootstrap& bootstrap) {
     main::run_pending_signal_work();
     std::optional<defs::MainLoopItem> item = main_loop_queue_->get(0.0);
     if (!item) {
-      main::wait_for_signal(kPollInterval);
+      // Sleeps until an item or a signal comes; nothing else needs the main thread.
+      main::wait_for_signal(-1, main_loop_queue_->wake_fd());
       continue;
     }
     if (const auto* exit = std::get_if<world::Exit>(&*item)) {

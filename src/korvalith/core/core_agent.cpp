@@ -74,7 +74,9 @@ CoreAgent::CoreAgent(std::shared_ptr<paths::LogsDir> logs_dir, std::shared_ptr<w
       main_loop_queue_(std::move(main_loop_queue)),
       http_config_(std::move(http_config)),
       logger_(logs::logger("core")),
-      logger_process_(logs::logger("proc_info")) {}
+      logger_process_(logs::logger("proc_info")),
+      // The system information is read-only once built, so its answer is made once.
+      system_info_answer_{{"event", "list.systemInfo"}, {"payload", world::system_info_to_ast(*system_info_)}} {}
 
 void CoreAgent::before() {
   client_ = channel("client");
@@ -107,10 +109,8 @@ void CoreAgent::receive(const std::string& event, const Payload& payload) {
   world::Configuration& configuration = world.configuration;
 
   if (event == SERVER_MESSAGE) {
-    auto [server_event, server_payload] = undict(payload_as<Json>(payload), "event", "payload");
-    if (server_event == "discover.systemInfo") {
-      client_.send(SEND_SERVER, Json{{"event", "list.systemInfo"}, {"payload", world::system_info_to_ast(*system_info_)}});
-    }
+    auto [server_event, server_payload] = undict_ref(payload_as<Json>(payload), "event", "payload");
+    if (server_event.get() == "discover.systemInfo") client_.send(SEND_SERVER, system_info_answer_);
   } else if (event == GET_PROCESS_INFO) {
     auto [stats_dict, stats_json] = util::get_process_stats();
     publish(PROCESS_INFO, stats_dict);

@@ -175,15 +175,22 @@ void run_pending_signal_work() {
   wrapped_sigint_callback(callback, g_pending_sig.load(), nullptr);
 }
 
-bool wait_for_signal(double timeout) {
+bool wait_for_signal(double timeout, int also_readable) {
   if (g_pending.load()) return true;
-  if (g_pipe[0] < 0) {
-    if (timeout > 0) usleep(static_cast<useconds_t>(timeout * 1e6));
-    return g_pending.load();
+  struct pollfd fds[2];
+  nfds_t count = 0;
+  if (g_pipe[0] >= 0) fds[count++] = {g_pipe[0], POLLIN, 0};
+  if (also_readable >= 0) fds[count++] = {also_readable, POLLIN, 0};
+  const int ms = timeout < 0 ? -1 : static_cast<int>(std::ceil(timeout * 1000.0));
+  // A signal that comes before poll() left its byte in the pipe, so it is never slept through;
+  // one that interrupts poll() ends the wait as well.
+  if (count > 0) {
+    poll(fds, count, ms);
+  } else if (ms > 0) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+  } else if (ms < 0) {
+    pause();
   }
-  struct pollfd pfd {g_pipe[0], POLLIN, 0};
-  int ms = static_cast<int>(std::ceil(std::max(0.0, timeout) * 1000.0));
-  poll(&pfd, 1, ms);
   return g_pending.load();
 }
 

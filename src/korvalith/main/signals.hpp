@@ -40,8 +40,9 @@ void wrapped_sigint_callback(const ExitCallback& callback, int sig, void* frame)
 // the handler's work. Both run on the main thread (the runner).
 // Runs the deferred handler when a signal arrived since the last call.
 void run_pending_signal_work();
-// Waits up to `timeout` seconds for a signal to arrive; true when one is pending.
-bool wait_for_signal(double timeout);
+// Waits up to `timeout` seconds (a negative one: as long as it takes) for a signal to arrive or,
+// when given, the descriptor `also_readable` to become readable; true when a signal is pending.
+bool wait_for_signal(double timeout, int also_readable = -1);
 
 // Names of the platform's signal constants (and the integer constants published beside them)
 // whose value is `sig`, in alphabetical order.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 
 #include "korvalith/util/errors.hpp"
@@ -17,6 +18,19 @@ std::array<Json, sizeof...(Keys)> undict(const Json& mapping, const Keys&... key
     auto it = mapping.find(key);
     if (it == mapping.end()) throw KeyError(key);
     return *it;
+  };
+  return {one(std::string(keys))...};
+}
+
+// The same without copies: references into `mapping`, which must outlive them.
+// `auto [event, payload] = undict_ref(m, "event", "payload"); event.get()`
+template <class... Keys>
+std::array<std::reference_wrapper<const Json>, sizeof...(Keys)> undict_ref(const Json& mapping, const Keys&... keys) {
+  if (!mapping.is_object()) throw AssertionError(std::string("undict of a JSON ") + mapping.type_name() + ", not an object");
+  auto one = [&mapping](const std::string& key) -> std::reference_wrapper<const Json> {
+    auto it = mapping.find(key);
+    if (it == mapping.end()) throw KeyError(key);
+    return std::cref(*it);
   };
   return {one(std::string(keys))...};
 }

@@ -122,8 +122,8 @@ void Client::receive_disconnected(const std::string& event, const Payload& paylo
 void Client::receive_handshaked(const std::string& event, const Payload& payload) {
   if (event == core::SEND_SERVER) {
     const Json& request = payload_as<Json>(payload);
-    auto [server_event, server_payload] = undict(request, "event", "payload");
-    send_server(server_event.get<std::string>(), server_payload);
+    auto [server_event, server_payload] = undict_ref(request, "event", "payload");
+    send_server(server_event.get().get<std::string>(), server_payload);
   } else {
     unhandled(event, payload);
   }

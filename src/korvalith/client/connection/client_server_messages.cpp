@@ -37,9 +37,11 @@ std::int64_t id_value(const Json& payload, const char* key) {
 
 void Client::server_message(const Payload& message_struct) {
   const Json& message = payload_as<Json>(message_struct);
-  auto [event_value, payload, connection_id_value] = undict(message, "event", "payload", "connection_id");
-  const std::string event = event_value.get<std::string>();
-  const std::string connection_id = connection_id_value.get<std::string>();
+  // References into the message: a large server message is not copied on its way through.
+  auto [event_value, payload_value, connection_id_value] = undict_ref(message, "event", "payload", "connection_id");
+  const std::string event = event_value.get().get<std::string>();
+  const std::string connection_id = connection_id_value.get().get<std::string>();
+  const Json& payload = payload_value.get();
   const bool connected = std::holds_alternative<Connected>(state_);
   if (!connected && !std::holds_alternative<Handshaked>(state_)) {
     logger_->warning("client ignoring server message '%s' from closed socket", escape_controls(event));
@@ -110,7 +112,7 @@ void Client::send_server(const std::string& event, const Json& payload) {
   }
   transport::ServerMessagePayload item(event, payload);
   logger_->debug("send server msg         '%s'", event);
-  queue->add(item);
+  queue->add(std::move(item));
 }
 
 }  // namespace korvalith::client::connection
