@@ -30,10 +30,11 @@ using korvalith::test::TlsServer;
 constexpr double WRITER_RATIO_GOAL = 0.8;
 constexpr double LATENCY_P99_GOAL_US = 1000;
 
-// A "printjob.status" body whose whole frame is about `frame_bytes` long (186 B: a short status).
+// A "printjob.status" message whose whole frame is `frame_bytes` long (for ids of one digit; a
+// few bytes more for longer ids). 186 B is a short status.
 Json status_payload(int i, std::size_t frame_bytes) {
-  const std::size_t message = frame_bytes > 186 ? frame_bytes - 36 : 150;
-  return {{"id", i}, {"status", "printing"}, {"message", std::string(message, 'm')}};
+  constexpr std::size_t around_the_text = 86;  // header, type, keys and the id
+  return {{"id", i}, {"status", "printing"}, {"message", std::string(frame_bytes - around_the_text, 'm')}};
 }
 
 transport::Bytes framed(const Json& payload) {
@@ -50,11 +51,23 @@ struct CountingPeer {
   TlsServer server{pki.good, TlsServer::Script([counter = received](TlsServer::Peer& peer) {
                      std::vector<std::uint8_t> buffer(1 << 16);
                      while (!peer.stopping() && !peer.ended()) {
-                       counter->fetch_add(peer.read_into(buffer, 0.2), std::memory_order_release);
+                       const std::size_t got = peer.read_into(buffer, 0.2);
+                       if (got == 0) continue;
+                       counter->fetch_add(got, std::memory_order_release);
+                       counter->notify_all();
                      }
                    })};
 
+  // Sleeps rather than spins, so that a batch's wait takes no processor time from the threads
+  // measured; batches are long enough for the one wake-up at the end not to count.
   void wait_for(std::uint64_t total) const {
+    for (std::uint64_t now = received->load(std::memory_order_acquire); now < total;
+         now = received->load(std::memory_order_acquire)) {
+      received->wait(now, std::memory_order_acquire);
+    }
+  }
+  // Spins, for the latency of one message, where a wake-up would be most of the figure.
+  void spin_for(std::uint64_t total) const {
     while (received->load(std::memory_order_acquire) < total) std::this_thread::yield();
   }
 };
@@ -105,7 +118,7 @@ struct RunningWriter {
   RunningWriter(const transport::transport_test::Pki& pki, int port)
       : sock(transport::create_socket("127.0.0.1", port, std::nullopt, pki.trusting(), 5).socket) {
     sock->set_blocking(false);
-    thread = std::thread(transport::writer, sock, closed, queue, "bench", harness.mailbox("sender-mailbox-bench"),
+    thread = std::thread(transport::writer, sock, closed, queue, "bench", 10.0, harness.mailbox("sender-mailbox-bench"),
                          transport::ProtocolLogFunction(transport::noop_protocol_log_writer));
   }
   ~RunningWriter() {
@@ -116,10 +129,10 @@ struct RunningWriter {
   }
 };
 
-// Arg: frame size in bytes; batch so that each batch is a few megabytes or 256 frames.
+// Arg: frame size in bytes; a batch is about 8 MB (at least 4 frames, at most 4096).
 void BM_WriterBesideRawLoop(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
-  const int batch = static_cast<int>(std::clamp<std::size_t>((4u << 20) / size, 4, 256));
+  const int batch = static_cast<int>(std::clamp<std::size_t>((8u << 20) / size, 4, 4096));
   transport::transport_test::Pki pki;
   CountingPeer raw_peer{pki};
   CountingPeer writer_peer{pki};
@@ -179,7 +192,7 @@ void BM_AddToArrivalLatency(benchmark::State& state) {
     const double start = monotonic();
     writer.queue->add(std::move(item));
     target += bytes;
-    peer.wait_for(target);
+    peer.spin_for(target);
     latencies.push_back(monotonic() - start);
   }
   std::sort(latencies.begin(), latencies.end());

@@ -38,7 +38,7 @@ TEST(SocketThreads, DisconnectMidStreamEndsBothThreadsQuietly) {
     auto queue = make_server_send_queue();
     std::thread listener(listen, sock, closed, id, 10.0, harness.mailbox("listener-mailbox-for-client-" + id),
                          ProtocolLogFunction(noop_protocol_log_writer));
-    std::thread writer_thread(writer, sock, closed, queue, id, harness.mailbox("sender-mailbox-for-client-" + id),
+    std::thread writer_thread(writer, sock, closed, queue, id, 10.0, harness.mailbox("sender-mailbox-for-client-" + id),
                               ProtocolLogFunction(noop_protocol_log_writer));
     std::atomic<bool> producing{true};
     std::thread producer([&] {

@@ -39,11 +39,19 @@ int total(const std::map<std::string, int>& counts) {
   return sum;
 }
 
+// Header and body of one message into `out`, reusing its capacity; the body starts at
+// HEADER_SIZE. The one place where the writer frames.
+void frame_into(Bytes& out, const std::string& event, const Json& payload) {
+  Frame frame = frame_message(event, payload);
+  out.assign(frame.header.begin(), frame.header.end());
+  out.insert(out.end(), frame.body.begin(), frame.body.end());
+}
+
 }  // namespace
 
 void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
-            std::shared_ptr<PriorityQueue> queue, std::string connection_id, actors::Mailbox mailbox,
-            ProtocolLogFunction protocol_logwriter) {
+            std::shared_ptr<PriorityQueue> queue, std::string connection_id, double heartbeat_timeout,
+            actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter) {
   try {
     auto logger = logs::logger(connection::loggers::SOCKET_WRITER);
     logger->debug("C-%s writing thread started", connection_id);
@@ -51,6 +59,8 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
     const double start_time = monotonic();
     std::map<std::string, int> sent;
     std::map<std::string, int> discarded;
+    Bytes send_bytearray;  // reused by every message
+    SendResult result;
 
     // Called inside the handler of the send error.
     auto fail = [&](const std::exception& error) {
@@ -73,36 +83,52 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       } catch (const QueueShutdown& signal) {
         logger->info("C-%s write queue shutdown: %s", connection_id, signal.what());
         break;
+      } catch (const RuntimeError&) {
+        // Shut down between two messages: as ordinary an end as a shutdown while waiting.
+        if (!queue->is_shutdown()) throw;
+        logger->info("C-%s write queue shutdown: %s", connection_id, queue->shutdown_reason().value_or("None"));
+        break;
       }
       const ServerMessagePayload& server_message = fetched->item;
-      for (const auto& stale : fetched->discarded) discarded[stale.msg] += 1;
-      for (const auto& stale : fetched->discarded) {
-        logger->warning("socket stale msg        '%s' %dms old", stale.msg, ms_since(stale.when));
-      }
       const std::string& event = server_message.msg;
+      if (!fetched->discarded.empty()) {
+        discarded[event] += static_cast<int>(fetched->discarded.size());
+        for (const double stale_when : fetched->discarded) {
+          logger->warning("socket stale msg        '%s' %dms old", event, ms_since(stale_when));
+        }
+      }
       const double when = server_message.when;
-      Frame frame = frame_message(event, server_message.payload);
-      Bytes send_bytearray = std::move(frame.header);
-      send_bytearray.insert(send_bytearray.end(), frame.body.begin(), frame.body.end());
+      try {
+        frame_into(send_bytearray, event, server_message.payload);
+      } catch (const std::exception& error) {
+        // One message the server cannot be given must not stall the connection.
+        logger->error("socket dropped '%s': cannot frame it: %s", event, error.what());
+        continue;
+      }
       const std::size_t num_bytes_to_send = send_bytearray.size();
+      const bool debug = logger->enabled(logs::Level::debug);
 
       const double time_write_start = monotonic();
-      protocol_logwriter(std::string_view(reinterpret_cast<const char*>(frame.body.data()), frame.body.size()),
+      protocol_logwriter(std::string_view(reinterpret_cast<const char*>(send_bytearray.data()) + HEADER_SIZE,
+                                          num_bytes_to_send - HEADER_SIZE),
                          time_write_start, CLIENT_TO_SERVER);
       const std::int64_t time_to_write_start = ms_since(when, time_write_start);
-      logger->debug("socket sending %7dB '%s' %sms", num_bytes_to_send, event, std::to_string(ms_since(when)));
+      if (debug) {
+        logger->debug("socket sending %7dB '%s' %sms", num_bytes_to_send, event, std::to_string(ms_since(when)));
+      }
       if (time_to_write_start > Timings::WRITE_DELAY_WARNING_MS) {
         logger->warning("socket write delayed    '%s' %sms", event, std::to_string(time_to_write_start));
       }
-      SendResult result;
       try {
-        result = sock_send(*sock, *logger, send_bytearray);
+        sock_send(*sock, *logger, send_bytearray, result, 1, heartbeat_timeout);
       } catch (const std::exception& error) {
         fail(error);
         break;
       }
-      logger->debug("socket written %7dB '%s' TTW %dms TTS %dms; %s", num_bytes_to_send, event, time_to_write_start,
-                    ms_since(time_write_start), result.to_string());
+      if (debug) {
+        logger->debug("socket written %7dB '%s' TTW %dms TTS %dms; %s", num_bytes_to_send, event, time_to_write_start,
+                      ms_since(time_write_start), result.to_string());
+      }
       total_bytes += num_bytes_to_send;
       sent[event] += 1;
     }
