@@ -39,6 +39,8 @@ int total(const std::map<std::string, int>& counts) {
   return sum;
 }
 
+constexpr std::size_t KEPT_SEND_BUFFER = 256u << 10;
+
 // Header and body of one message into `out`, reusing its capacity; the body starts at
 // HEADER_SIZE. The one place where the writer frames.
 void frame_into(Bytes& out, const std::string& event, const Json& payload) {
@@ -131,6 +133,8 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       }
       total_bytes += num_bytes_to_send;
       sent[event] += 1;
+      // Small frames reuse the buffer; a large one's memory is not held for the connection.
+      if (send_bytearray.capacity() > KEPT_SEND_BUFFER) Bytes().swap(send_bytearray);
     }
 
     logger->debug("C-%s writing thread stopped after %.2fs %dmsg %dB", connection_id, monotonic() - start_time,
