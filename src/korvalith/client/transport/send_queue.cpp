@@ -208,6 +208,10 @@ void PriorityQueue::add(ServerMessagePayload item) {
     queues_.at(priority)->add(std::move(item));
     lookup_order_.insert(priority);
   }
+  // A consumer counts itself under the condition's lock before it tests for work (which takes
+  // _data_lock), so one that found nothing is seen here: no wake-up is lost by skipping the lock
+  // when nobody waits.
+  if (waiting_.load(std::memory_order_acquire) == 0) return;
   std::lock_guard condition(work_to_do_mutex_);
   work_to_do_condition_.notify_one();
 }
@@ -225,8 +229,9 @@ Fetched PriorityQueue::get() {
 
 Fetched PriorityQueue::get_wait(std::optional<double> timeout) {
   check_not_shutdown();
-  {
+  if (!have_stuff_to_do()) {
     std::unique_lock condition(work_to_do_mutex_);
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
     while (!have_stuff_to_do()) {
       if (timeout) {
         work_to_do_condition_.wait_for(condition, std::chrono::duration<double>(*timeout));
@@ -234,6 +239,7 @@ Fetched PriorityQueue::get_wait(std::optional<double> timeout) {
         work_to_do_condition_.wait(condition);
       }
     }
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
   }
   if (is_shutdown()) throw QueueShutdown(shutdown_reason_.value_or("None"));
   return get();

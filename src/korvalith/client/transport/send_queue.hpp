@@ -167,6 +167,7 @@ class PriorityQueue {
   mutable std::mutex work_to_do_mutex_;
   std::condition_variable work_to_do_condition_;
   std::atomic<bool> is_shutdown_{false};
+  std::atomic<int> waiting_{0};  // consumers inside get_wait's wait loop
 };
 
 // The send queue of one connection, with the fixed priority table.
