@@ -18,6 +18,7 @@
 #include "korvalith/app/runner.hpp"
 #include "korvalith/core/events.hpp"
 #include "korvalith/world/gui_show_app.hpp"
+#include "korvalith/main/signals.hpp"
 #include "korvalith/main/system_info.hpp"
 #include "korvalith/world/exit_codes.hpp"
 #include "support/child_process.hpp"
@@ -30,6 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using world::ExitCodes;
 
+// The pump start-up hands the runner.
+const Runner::SignalPump signal_pump{main::run_pending_signal_work,
+                                     [](int also_readable) { main::wait_for_signal(-1, also_readable); }};
+
 TEST(Runner, HeadlessRulesForTheMainLoopQueue) {
   struct Case {
     const char* name;
@@ -40,7 +45,7 @@ TEST(Runner, HeadlessRulesForTheMainLoopQueue) {
   const std::vector<Case> cases = {
       {"exit request", [](defs::MainLoopQueue& q, GuiBootstrap&, std::thread&) { q.put(world::Exit{7, "done"}); }, 7, ""},
       {"client gave up",
-       [](defs::MainLoopQueue& q, GuiBootstrap&, std::thread&) { q.put(client::connection::Disconnected{"Authentication failed"}); },
+       [](defs::MainLoopQueue& q, GuiBootstrap&, std::thread&) { q.put(defs::Disconnected{"Authentication failed"}); },
        world::value(ExitCodes::CLIENT_DISCONNECT_NO_RECOVERY_POSSIBLE), "Disconnected: Authentication failed\n"},
       {"bootstrap exit from another thread",
        [](defs::MainLoopQueue&, GuiBootstrap& b, std::thread& helper) {
@@ -62,7 +67,7 @@ TEST(Runner, HeadlessRulesForTheMainLoopQueue) {
     std::thread helper;
     c.act(*queue, bootstrap, helper);
     ::testing::internal::CaptureStdout();
-    int code = runner.run(bootstrap);
+    int code = runner.run(bootstrap, signal_pump);
     std::string out = ::testing::internal::GetCapturedStdout();
     if (helper.joinable()) helper.join();
     EXPECT_EQ(code, c.code) << c.name;
@@ -95,7 +100,7 @@ TEST(Runner, SleepsUntilAnItemComes) {
   int code = -1;
   std::thread main_thread([&] {
     tid = gettid();
-    code = runner.run(bootstrap);
+    code = runner.run(bootstrap, signal_pump);
   });
   while (tid.load() == 0) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -588,7 +588,7 @@ TEST(CoreAgentPersistence, ChangesPublishedThroughTheRealPubSubReachCoreAndItsSu
   system.add<CoreAgent>(std::make_unique<CoreAgent>(
       std::make_shared<paths::LogsDir>(paths::LogsDir{folder / "logs"}), std::make_shared<world::SystemInfo>(),
       std::make_shared<world::HttpConfig>(), world, std::make_shared<world::WorldStore>(folder / "world.db"),
-      std::make_shared<util::UrlFactory>("https://print.example", "pc", "w", "i"),
+      std::make_shared<defs::UrlFactory>("https://print.example", "pc", "w", "i"),
       std::make_shared<log_sender::LogSenderFactory>(), std::make_shared<defs::MainLoopQueue>()));
   // The version line comes after the core agent's subscriptions.
   ASSERT_TRUE(listener.wait_for(LOG_TO_GUI).has_value());

@@ -10,7 +10,7 @@
 
 #include "korvalith/defs/main_loop_queue.hpp"
 
-using korvalith::client::connection::Disconnected;
+using korvalith::defs::Disconnected;
 using korvalith::defs::MainLoopItem;
 using korvalith::defs::MainLoopQueue;
 using korvalith::world::Exit;

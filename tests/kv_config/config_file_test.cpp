@@ -62,7 +62,7 @@ TEST(ConfigFile, EveryKindOfFieldIsRead) {
   expected.proxy = world::ProxyOrFalse{world::Proxy{"socks5", "p.example", "1080", std::make_pair(std::string("u"), std::string("pw"))}};
   expected.service_discovery_params = world::TextMap{{"site", "main"}, {"floor", "2"}};
   expected.win32_print_retry = world::IntMap{{"delay", 5}, {"count", 2}};
-  expected.override_server_address = defs::OverrideServerAddress{"localhost", 4000};
+  expected.override_server_address = world::OverrideServerAddress{"localhost", 4000};
   expected.http_engine = "pycurl";
   EXPECT_EQ(get_runtime_config_from_file(file.string()), expected);
 }
@@ -211,7 +211,7 @@ TEST(ConfigFile, ValuesAtTheEdgesOfTheCommandLineRules) {
   expected.max_http_redirects = 0;
   // A retry with a zero is no retry, as on the command line.
   expected.win32_print_retry = world::IntMap{{"delay", 2}, {"count", 0}};
-  expected.override_server_address = defs::OverrideServerAddress{"", 4000};
+  expected.override_server_address = world::OverrideServerAddress{"", 4000};
   expected.password = "pa#ss;word";
   EXPECT_EQ(get_runtime_config_from_file(file.string()), expected);
 }

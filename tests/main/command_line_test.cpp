@@ -318,7 +318,7 @@ TEST(AcceptedCommandLine, EveryFieldTakesItsRule) {
       {{"--override-server-address=:4000", "--server-protocol-logfile=/tmp/p.log"},
        [](RuntimeConfig& c) {
          if (build::develop) {
-           c.override_server_address = defs::OverrideServerAddress{"", 4000};
+           c.override_server_address = world::OverrideServerAddress{"", 4000};
            c.server_protocol_logfile = "/tmp/p.log";
          }
        }},

@@ -97,17 +97,17 @@ TEST(CombineRuntimeConfigs, MergeTable) {
       {"values a layer gives override the file, empty ones too",
        {{"/etc/k.conf", with([](RuntimeConfig& c) {
            c.service_discovery_params = world::TextMap{{"site", "x"}};
-           c.override_server_address = defs::OverrideServerAddress{"h", 1};
+           c.override_server_address = world::OverrideServerAddress{"h", 1};
            c.disable_printer_removal = true;
          })},
         {"command-line", with([](RuntimeConfig& c) {
            c.service_discovery_params = world::TextMap{};
-           c.override_server_address = defs::OverrideServerAddress{};
+           c.override_server_address = world::OverrideServerAddress{};
            c.disable_printer_removal = false;
          })}},
        [](RuntimeConfig& c) {
          c.service_discovery_params = world::TextMap{};
-         c.override_server_address = defs::OverrideServerAddress{};
+         c.override_server_address = world::OverrideServerAddress{};
          c.disable_printer_removal = false;
        },
        {"Config /etc/k.conf/disable_printer_removal value True",
@@ -164,7 +164,7 @@ TEST(CombineRuntimeConfigs, FileValuesStandWhereTheCommandLineGivesNone) {
     auto [combined, debug] =
         combine_runtime_configs({{file.string(), file_layer}, {"command-line", get_runtime_config(std::nullopt, args).first}});
     EXPECT_EQ(combined.service_discovery_params, (world::TextMap{{"site", "main"}}));
-    EXPECT_EQ(combined.override_server_address, (defs::OverrideServerAddress{"127.0.0.1", 4000}));
+    EXPECT_EQ(combined.override_server_address, (world::OverrideServerAddress{"127.0.0.1", 4000}));
     EXPECT_EQ(combined.disable_printer_removal, true);
   }
   auto [combined, debug] = combine_runtime_configs(

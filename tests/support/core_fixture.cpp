@@ -21,7 +21,7 @@ struct CoreBindings {
   std::shared_ptr<world::HttpConfig> http_config;
   std::shared_ptr<world::World> world;
   std::shared_ptr<world::WorldStore> world_store;
-  std::shared_ptr<util::UrlFactory> url_factory;
+  std::shared_ptr<defs::UrlFactory> url_factory;
   std::shared_ptr<log_sender::LogSenderFactory> log_sender_factory;
   std::shared_ptr<defs::MainLoopQueue> main_loop_queue;
 
@@ -31,7 +31,7 @@ struct CoreBindings {
     binder.bind<world::HttpConfig>(http_config);
     binder.bind<world::World>(world);
     binder.bind<world::WorldStore>(world_store);
-    binder.bind<util::UrlFactory>(url_factory);
+    binder.bind<defs::UrlFactory>(url_factory);
     binder.bind<log_sender::LogSenderFactory>(log_sender_factory);
     binder.bind<defs::MainLoopQueue>(main_loop_queue);
   }
@@ -69,7 +69,7 @@ CoreFixture::CoreFixture(Options options) {
                         http_config,
                         world,
                         std::make_shared<world::WorldStore>(store_file),
-                        std::make_shared<util::UrlFactory>(options.base_url, "office-pc", "world-1", "instance-1"),
+                        std::make_shared<defs::UrlFactory>(options.base_url, "office-pc", "world-1", "instance-1"),
                         std::make_shared<log_sender::LogSenderFactory>(options.log_stall_timeout),
                         main_loop_queue};
   inject::Injector injector(bindings);

@@ -47,7 +47,7 @@ TEST(RuntimeConfigFields, VisitorReachesTheMemberOfEachName) {
   EXPECT_EQ(config.base_dir, std::string());
   EXPECT_EQ(config.high_dpi_gui, false);
   EXPECT_EQ(config.proxy, ProxyOrFalse(false));
-  EXPECT_EQ(config.override_server_address, korvalith::defs::OverrideServerAddress{});
+  EXPECT_EQ(config.override_server_address, korvalith::world::OverrideServerAddress{});
 }
 
 TEST(RuntimeConfigFields, ByPositionEqualsByName) {
@@ -66,7 +66,7 @@ TEST(RuntimeConfigFields, UnsetDiffersFromEveryFalsyValue) {
   falsy.computer_id = 0;
   falsy.email = "";
   falsy.service_discovery_params = TextMap{};
-  falsy.override_server_address = korvalith::defs::OverrideServerAddress{};
+  falsy.override_server_address = korvalith::world::OverrideServerAddress{};
   falsy.proxy = ProxyOrFalse(false);
   int set_fields = 0;
   falsy.for_each_field([&](const char*, const auto& field) { set_fields += field.has_value(); });

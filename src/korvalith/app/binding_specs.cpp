@@ -7,15 +7,15 @@
 #include "korvalith/app/event_logger.hpp"
 #include "korvalith/app/runner.hpp"
 #include "korvalith/defs/main_loop_queue.hpp"
-#include "korvalith/defs/override_server_address.hpp"
 #include "korvalith/defs/request_headers.hpp"
 #include "korvalith/defs/server_protocol_log_file.hpp"
 #include "korvalith/defs/service_discovery_params.hpp"
+#include "korvalith/defs/url_factory.hpp"
 #include "korvalith/log_sender/log_sender.hpp"
 #include "korvalith/logs/logger.hpp"
-#include "korvalith/util/url_factory.hpp"
 #include "korvalith/util/uuid.hpp"
 #include "korvalith/world/http_config.hpp"
+#include "korvalith/world/override_server_address.hpp"
 
 namespace korvalith::app {
 
@@ -100,13 +100,13 @@ void SecondaryBindingSpec::configure(inject::Binder& binder) {
   // Each taker gets its own copy: the agents replace theirs on updates.
   binder.bind_to_provider<world::HttpConfig>([http_config] { return std::make_shared<world::HttpConfig>(http_config); });
 
-  binder.bind_value<util::UrlFactory>(util::UrlFactory(c.computer.name, c.world_id, world_->state.instance_id));
+  binder.bind_value<defs::UrlFactory>(defs::UrlFactory(c.computer.name, c.world_id, world_->state.instance_id));
   binder.bind_value<defs::RequestHeaders>(defs::RequestHeaders{});
   defs::ServiceDiscoveryParams params;
   if (config_.service_discovery_params)
     for (const auto& [key, value] : *config_.service_discovery_params) params.set(key, value);
   binder.bind_value<defs::ServiceDiscoveryParams>(params);
-  binder.bind_value<defs::OverrideServerAddress>(config_.override_server_address.value_or(defs::OverrideServerAddress{}));
+  binder.bind_value<world::OverrideServerAddress>(config_.override_server_address.value_or(world::OverrideServerAddress{}));
   binder.bind_value<defs::ServerProtocolLogFile>(
       defs::ServerProtocolLogFile{config_.server_protocol_logfile.value_or("")});
   binder.bind(std::make_shared<defs::MainLoopQueue>());
@@ -114,7 +114,7 @@ void SecondaryBindingSpec::configure(inject::Binder& binder) {
   binder.bind(std::make_shared<log_sender::LogSenderFactory>());
 
   binder.bind(std::make_shared<EventLogger>());
-  binder.bind(std::make_shared<CredentialsChecker>(util::service_base_url()));
+  binder.bind(std::make_shared<CredentialsChecker>(defs::service_base_url()));
   binder.bind_to_provider<KorvalithBootstrap>([config = config_, base_dir = paths_.base_dir()](inject::Injector& injector) {
     return std::make_shared<KorvalithBootstrap>(injector, config, base_dir);
   });

@@ -3,7 +3,6 @@
 #include <variant>
 
 #include "korvalith/logs/logger.hpp"
-#include "korvalith/main/signals.hpp"
 #include "korvalith/world/exit_codes.hpp"
 
 namespace korvalith::app {
@@ -11,15 +10,15 @@ namespace korvalith::app {
 Runner::Runner(std::shared_ptr<defs::MainLoopQueue> main_loop_queue, std::shared_ptr<EventLogger> event_logger)
     : main_loop_queue_(std::move(main_loop_queue)), event_logger_(std::move(event_logger)) {}
 
-int Runner::run(GuiBootstrap& bootstrap) {
+int Runner::run(GuiBootstrap& bootstrap, const SignalPump& signals) {
   auto logger = logs::logger("runner");
   int exit_code = world::value(world::ExitCodes::OK);
   for (;;) {
-    main::run_pending_signal_work();
+    signals.run_pending();
     std::optional<defs::MainLoopItem> item = main_loop_queue_->get(0.0);
     if (!item) {
       // Sleeps until an item or a signal comes; nothing else needs the main thread.
-      main::wait_for_signal(-1, main_loop_queue_->wake_fd());
+      signals.wait(main_loop_queue_->wake_fd());
       continue;
     }
     if (const auto* exit = std::get_if<world::Exit>(&*item)) {
@@ -27,7 +26,7 @@ int Runner::run(GuiBootstrap& bootstrap) {
       exit_code = exit->exit_code;
       break;
     }
-    const auto& disconnected = std::get<client::connection::Disconnected>(*item);
+    const auto& disconnected = std::get<defs::Disconnected>(*item);
     logger->info("Client disconnected, no recovery possible: %s", disconnected.reason);
     event_logger_->print("Disconnected: " + disconnected.reason);
     exit_code = world::value(world::ExitCodes::CLIENT_DISCONNECT_NO_RECOVERY_POSSIBLE);

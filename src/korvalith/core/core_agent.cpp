@@ -11,9 +11,9 @@
 #include "korvalith/actors/scheduler.hpp"
 #include "korvalith/actors/system.hpp"
 #include "korvalith/build/constants.hpp"
+#include "korvalith/core/browser.hpp"
 #include "korvalith/core/events.hpp"
 #include "korvalith/core/log_submission.hpp"
-#include "korvalith/util/browser.hpp"
 #include "korvalith/util/mapping.hpp"
 #include "korvalith/util/process_stats.hpp"
 #include "korvalith/weighingscales/messages.hpp"
@@ -62,7 +62,7 @@ bool is_plain_path_segment(const std::string& text) {
 
 CoreAgent::CoreAgent(std::shared_ptr<paths::LogsDir> logs_dir, std::shared_ptr<world::SystemInfo> system_info,
                      std::shared_ptr<world::HttpConfig> http_config, std::shared_ptr<world::World> world,
-                     std::shared_ptr<world::WorldStore> world_store, std::shared_ptr<util::UrlFactory> url_factory,
+                     std::shared_ptr<world::WorldStore> world_store, std::shared_ptr<defs::UrlFactory> url_factory,
                      std::shared_ptr<log_sender::LogSenderFactory> log_sender_factory,
                      std::shared_ptr<defs::MainLoopQueue> main_loop_queue)
     : logs_dir_(logs_dir->path),
@@ -224,12 +224,12 @@ void CoreAgent::open_browser(const std::string& request_id) {
     logger_->warning("Refused to open request %s: not a plain id", Json(request_id).dump(-1, ' ', false, Json::error_handler_t::replace));
     return;
   }
-  const std::string url = url_factory_->get("request/" + request_id, *world_->configuration.account);
-  util::open_in_browser(url);
+  const std::string url = url_factory_->get("request/" + request_id);
+  open_in_browser(url);
 }
 
 void CoreAgent::request_send_logs_to_server(const std::string& request_id) {
-  const std::string url = url_factory_->get("logs/submit", *world_->configuration.account);
+  const std::string url = url_factory_->get("logs/submit");
   std::shared_ptr<log_sender::LogSender> log_sender = (*log_sender_factory_)(logs_dir_, url);
   log_sender->start(*http_config_);
   actors::Mailbox mailbox = context().system_ref.get_mailbox(context().agent_ref, "core_logs_sender_mailbox");

@@ -7,11 +7,11 @@
 #include "korvalith/actors/channel.hpp"
 #include "korvalith/core/payloads.hpp"
 #include "korvalith/defs/main_loop_queue.hpp"
+#include "korvalith/defs/url_factory.hpp"
 #include "korvalith/inject/injector.hpp"
 #include "korvalith/log_sender/log_sender.hpp"
 #include "korvalith/logs/logger.hpp"
 #include "korvalith/paths/paths.hpp"
-#include "korvalith/util/url_factory.hpp"
 #include "korvalith/world/component.hpp"
 #include "korvalith/world/http_config.hpp"
 #include "korvalith/world/system_info.hpp"
@@ -27,11 +27,11 @@ class CoreAgent : public actors::SimpleAgent {
   static constexpr const char* name = "core";
 
   using Inject = inject::Keys<paths::LogsDir, world::SystemInfo, world::HttpConfig, world::World, world::WorldStore,
-                              util::UrlFactory, log_sender::LogSenderFactory, defs::MainLoopQueue>;
+                              defs::UrlFactory, log_sender::LogSenderFactory, defs::MainLoopQueue>;
 
   CoreAgent(std::shared_ptr<paths::LogsDir> logs_dir, std::shared_ptr<world::SystemInfo> system_info,
             std::shared_ptr<world::HttpConfig> http_config, std::shared_ptr<world::World> world,
-            std::shared_ptr<world::WorldStore> world_store, std::shared_ptr<util::UrlFactory> url_factory,
+            std::shared_ptr<world::WorldStore> world_store, std::shared_ptr<defs::UrlFactory> url_factory,
             std::shared_ptr<log_sender::LogSenderFactory> log_sender_factory,
             std::shared_ptr<defs::MainLoopQueue> main_loop_queue);
 
@@ -61,7 +61,7 @@ class CoreAgent : public actors::SimpleAgent {
   std::shared_ptr<world::SystemInfo> system_info_;
   std::shared_ptr<world::World> world_;
   std::shared_ptr<world::WorldStore> world_store_;
-  std::shared_ptr<util::UrlFactory> url_factory_;
+  std::shared_ptr<defs::UrlFactory> url_factory_;
   std::shared_ptr<log_sender::LogSenderFactory> log_sender_factory_;
   std::shared_ptr<defs::MainLoopQueue> main_loop_queue_;
   // Replaced whole, never changed: the client holds the object it was sent.

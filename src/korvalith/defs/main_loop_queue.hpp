@@ -6,13 +6,13 @@
 #include <optional>
 #include <variant>
 
-#include "korvalith/client/connection/definitions.hpp"
+#include "korvalith/defs/disconnected.hpp"
 #include "korvalith/world/exit_codes.hpp"
 
 namespace korvalith::defs {
 
 // What reaches the runner on the main thread: the client gave up connecting, or an exit request.
-using MainLoopItem = std::variant<client::connection::Disconnected, world::Exit>;
+using MainLoopItem = std::variant<Disconnected, world::Exit>;
 
 // Unbounded queue from the agents to the runner; safe from any thread. Besides the blocking
 // gets, it offers a descriptor that is readable while items wait, so that the runner can sleep

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "korvalith/world/ordered_map.hpp"
+#include "korvalith/util/ordered_map.hpp"
 
 namespace korvalith::defs {
 
 // The headers of the discovery request, in order.
-struct RequestHeaders : world::OrderedMap<std::string> {
-  using world::OrderedMap<std::string>::OrderedMap;
+struct RequestHeaders : util::OrderedMap<std::string> {
+  using util::OrderedMap<std::string>::OrderedMap;
 };
 
 }  // namespace korvalith::defs

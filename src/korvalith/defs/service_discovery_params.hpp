@@ -1,12 +1,12 @@
 #pragma once
 
-#include "korvalith/world/ordered_map.hpp"
+#include "korvalith/util/ordered_map.hpp"
 
 namespace korvalith::defs {
 
 // The extra query parameters of the discovery URL, in order.
-struct ServiceDiscoveryParams : world::OrderedMap<std::string> {
-  using world::OrderedMap<std::string>::OrderedMap;
+struct ServiceDiscoveryParams : util::OrderedMap<std::string> {
+  using util::OrderedMap<std::string>::OrderedMap;
 };
 
 }  // namespace korvalith::defs

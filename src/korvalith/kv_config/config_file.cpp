@@ -239,8 +239,8 @@ std::optional<world::FalseOrText> parse_value(const std::string& raw, std::strin
 
 // "host:port", read as the command line reads it; empty for no override.
 template <>
-std::optional<defs::OverrideServerAddress> parse_value(const std::string& raw, std::string& problem) {
-  if (raw.empty()) return defs::OverrideServerAddress{};
+std::optional<world::OverrideServerAddress> parse_value(const std::string& raw, std::string& problem) {
+  if (raw.empty()) return world::OverrideServerAddress{};
   try {
     return world::parse_server_address(raw);
   } catch (const world::ServerAddressError& error) {

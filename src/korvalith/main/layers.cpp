@@ -33,11 +33,11 @@ std::string text_of(bool v) { return v ? "True" : "False"; }
 std::string text_of(std::int64_t v) { return std::to_string(v); }
 std::string text_of(const std::string& v) { return v; }
 std::string text_of(const world::Proxy& v) { return v.str_redacted(); }
-std::string text_of(const defs::OverrideServerAddress& v) {
+std::string text_of(const world::OverrideServerAddress& v) {
   return fmt::format("({}, {})", none_or(v.address), v.port ? std::to_string(*v.port) : "None");
 }
 template <class V>
-std::string text_of(const world::OrderedMap<V>& map) {
+std::string text_of(const util::OrderedMap<V>& map) {
   std::string out = "{";
   bool first = true;
   for (const auto& [key, value] : map) {

@@ -107,7 +107,7 @@ int main(const std::shared_ptr<SignalFlag>& boot_sigint, const std::vector<std::
     // The protocol log and the server address override are development tools: outside a
     // development build no layer may switch them on.
     build_constants_config.server_protocol_logfile = "";
-    build_constants_config.override_server_address = defs::OverrideServerAddress{};
+    build_constants_config.override_server_address = world::OverrideServerAddress{};
   }
 
   std::vector<Layer> config_precidence_ordering = {

@@ -103,7 +103,9 @@ int start_korvalith(const world::RuntimeConfig& config, const paths::Paths& path
                             },
                             logger);
 
-  int return_code = secondary.get<app::Runner>()->run(*gui_bootstrap);
+  const app::Runner::SignalPump signal_pump{run_pending_signal_work,
+                                            [](int also_readable) { wait_for_signal(-1, also_readable); }};
+  int return_code = secondary.get<app::Runner>()->run(*gui_bootstrap, signal_pump);
   close_app(return_code, time_started, *evt_logger);
   return return_code;
 }

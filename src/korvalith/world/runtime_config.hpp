@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "korvalith/defs/override_server_address.hpp"
-#include "korvalith/world/ordered_map.hpp"
+#include "korvalith/util/ordered_map.hpp"
+#include "korvalith/world/override_server_address.hpp"
 #include "korvalith/world/proxy.hpp"
 
 namespace korvalith::world {
@@ -17,8 +17,8 @@ using ProxyOrFalse = std::variant<bool, Proxy>;
 // `config_file_using_default` holds false, or the default location's text meaning true.
 using FalseOrText = std::variant<bool, std::string>;
 // The retry mappings hold the integer entries "delay" and "count".
-using IntMap = OrderedMap<std::int64_t>;
-using TextMap = OrderedMap<std::string>;
+using IntMap = util::OrderedMap<std::int64_t>;
+using TextMap = util::OrderedMap<std::string>;
 
 // The runtime configuration, or one layer of it: every field is unset (not given) or a value.
 struct RuntimeConfig {
@@ -51,7 +51,7 @@ struct RuntimeConfig {
   std::optional<bool> ntp_check;
   std::optional<std::string> server_protocol_logfile;
   std::optional<TextMap> service_discovery_params;
-  std::optional<defs::OverrideServerAddress> override_server_address;
+  std::optional<world::OverrideServerAddress> override_server_address;
   std::optional<IntMap> win32_print_retry;
   std::optional<bool> log_all;
   std::optional<std::string> cacert_file;

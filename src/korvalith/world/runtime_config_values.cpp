@@ -23,7 +23,7 @@ std::optional<std::string> range_problem(std::int64_t value, IntRange range) {
   return std::nullopt;
 }
 
-defs::OverrideServerAddress parse_server_address(std::string_view text) {
+world::OverrideServerAddress parse_server_address(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (;;) {
@@ -35,7 +35,7 @@ defs::OverrideServerAddress parse_server_address(std::string_view text) {
   if (parts.size() != 2) throw ServerAddressError("should be in format '<host>:<port>'");
   std::optional<std::int64_t> port = to_int(parts[1]);
   if (!port) throw ServerAddressError("port is not a integer");
-  return defs::OverrideServerAddress{std::string(parts[0]), *port};
+  return world::OverrideServerAddress{std::string(parts[0]), *port};
 }
 
 void check_service_discovery_key(std::string_view key) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "korvalith/defs/override_server_address.hpp"
 #include "korvalith/util/errors.hpp"
+#include "korvalith/world/override_server_address.hpp"
 
 // The value rules that every source of a runtime-configuration layer applies alike, so that the
 // configuration file accepts exactly what the command line accepts. Each source says where a
@@ -38,7 +38,7 @@ class ServerAddressError : public Error {
 
 // "host:port" with exactly one colon and an integer port; the host may be empty. Throws
 // ServerAddressError ("should be in format '<host>:<port>'", "port is not a integer").
-defs::OverrideServerAddress parse_server_address(std::string_view text);
+world::OverrideServerAddress parse_server_address(std::string_view text);
 
 // The service-discovery keys the program sends itself (compared in lower case); throws
 // RuntimeError "'{key}' is not a allowed key" for one of them.

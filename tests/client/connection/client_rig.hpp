@@ -46,7 +46,7 @@ struct RigOptions {
   // The core stand-in publishes every "update_account" it gets, as the real core stores and
   // publishes it.
   bool core_republishes_accounts = true;
-  defs::OverrideServerAddress override_server_address;
+  world::OverrideServerAddress override_server_address;
   std::string protocol_log;
   // Keep every log line for the test to look at (a long run may turn it off).
   bool capture_logs = true;
@@ -165,13 +165,13 @@ class ClientRig {
         binder.bind_value<world::SystemInfo>(info);
         binder.bind<defs::MainLoopQueue>(rig->main_loop_queue_);
         binder.bind<world::HttpConfig>(rig->http_config_);
-        binder.bind_value<util::UrlFactory>(util::UrlFactory(
+        binder.bind_value<defs::UrlFactory>(defs::UrlFactory(
             rig->service_base_url(), rig->world_->configuration.computer.name,
             rig->world_->configuration.world_id, rig->world_->state.instance_id));
         binder.bind_value<defs::RequestHeaders>(defs::RequestHeaders{{"X-Test", "client"}});
         binder.bind_value<defs::ServiceDiscoveryParams>(defs::ServiceDiscoveryParams{});
         binder.bind_value<paths::LogsDir>(paths::LogsDir{"/nonexistent-logs"});
-        binder.bind_value<defs::OverrideServerAddress>(rig->options_.override_server_address);
+        binder.bind_value<world::OverrideServerAddress>(rig->options_.override_server_address);
         binder.bind_value<defs::ServerProtocolLogFile>(defs::ServerProtocolLogFile{rig->options_.protocol_log});
       }
     };
@@ -194,7 +194,7 @@ class ClientRig {
   std::string service_base_url() const {
     return service_.base_url();
   }
-  void set_override_server_address(defs::OverrideServerAddress address) {
+  void set_override_server_address(world::OverrideServerAddress address) {
     options_.override_server_address = std::move(address);
   }
 

@@ -9,18 +9,18 @@
 #include "korvalith/client/connection/definitions.hpp"
 #include "korvalith/client/transport/protocol_log.hpp"
 #include "korvalith/defs/main_loop_queue.hpp"
-#include "korvalith/defs/override_server_address.hpp"
 #include "korvalith/defs/request_headers.hpp"
 #include "korvalith/defs/server_protocol_log_file.hpp"
 #include "korvalith/defs/service_discovery_params.hpp"
+#include "korvalith/defs/url_factory.hpp"
 #include "korvalith/inject/injector.hpp"
 #include "korvalith/logs/logger.hpp"
 #include "korvalith/net/endpoint.hpp"
 #include "korvalith/paths/paths.hpp"
 #include "korvalith/util/types.hpp"
-#include "korvalith/util/url_factory.hpp"
 #include "korvalith/world/gui_log.hpp"
 #include "korvalith/world/http_config.hpp"
+#include "korvalith/world/override_server_address.hpp"
 #include "korvalith/world/system_info.hpp"
 #include "korvalith/world/world.hpp"
 
@@ -42,17 +42,17 @@ class Client : public actors::SimpleAgent {
   static constexpr const char* SOCKET_ERROR = ClientEvents::SOCKET_ERROR;
 
   // The constructor's keys, in parameter order.
-  using Inject = inject::Keys<world::World, world::SystemInfo, defs::MainLoopQueue, world::HttpConfig, util::UrlFactory,
+  using Inject = inject::Keys<world::World, world::SystemInfo, defs::MainLoopQueue, world::HttpConfig, defs::UrlFactory,
                               defs::RequestHeaders, defs::ServiceDiscoveryParams, paths::LogsDir,
-                              defs::OverrideServerAddress, defs::ServerProtocolLogFile>;
+                              world::OverrideServerAddress, defs::ServerProtocolLogFile>;
 
   Client(std::shared_ptr<world::World> world, std::shared_ptr<world::SystemInfo> system_info,
          std::shared_ptr<defs::MainLoopQueue> main_loop_queue,
-         std::shared_ptr<world::HttpConfig> http_config, std::shared_ptr<util::UrlFactory> url_factory,
+         std::shared_ptr<world::HttpConfig> http_config, std::shared_ptr<defs::UrlFactory> url_factory,
          std::shared_ptr<defs::RequestHeaders> service_discovery_headers,
          std::shared_ptr<defs::ServiceDiscoveryParams> service_discovery_params,
          std::shared_ptr<paths::LogsDir> logs_dir,
-         std::shared_ptr<defs::OverrideServerAddress> override_server_address,
+         std::shared_ptr<world::OverrideServerAddress> override_server_address,
          std::shared_ptr<defs::ServerProtocolLogFile> server_protocol_logfile);
 
   void before() override;
@@ -102,11 +102,11 @@ class Client : public actors::SimpleAgent {
   std::string computer_name_;
   std::string world_id_;
   std::string instance_id_;
-  std::shared_ptr<util::UrlFactory> url_factory_;
+  std::shared_ptr<defs::UrlFactory> url_factory_;
   std::shared_ptr<defs::RequestHeaders> service_discovery_headers_;
   std::shared_ptr<defs::ServiceDiscoveryParams> service_discovery_params_;
   std::shared_ptr<paths::LogsDir> logs_dir_;
-  std::shared_ptr<defs::OverrideServerAddress> override_server_address_;
+  std::shared_ptr<world::OverrideServerAddress> override_server_address_;
   std::string client_session_;
   std::shared_ptr<logs::Logger> logger_;
   transport::ProtocolLogFunction protocol_logwriter_;

@@ -73,7 +73,7 @@ void Client::wait_over() {
     return;
   }
   logger_->debug("... it begins");
-  const std::string url = url_factory_->get("discover", *account_, *service_discovery_params_);
+  const std::string url = url_factory_->get("discover", *service_discovery_params_);
   const std::string connection_id = uuid4();
   to_service_discovery(url, connection_id, http_config_->proxy);
   auto mailbox = context().system_ref.get_mailbox(context().agent_ref, "service-discovery-mailbox-for-client");

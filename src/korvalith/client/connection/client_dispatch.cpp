@@ -5,7 +5,7 @@
 #include <boost/version.hpp>
 
 #include "korvalith/client/connection/client.hpp"
-#include "korvalith/core/events.hpp"
+#include "korvalith/defs/core_events.hpp"
 #include "korvalith/pycurl_util/pycurl_util.hpp"
 #include "korvalith/util/mapping.hpp"
 #include "korvalith/util/uuid.hpp"
@@ -23,11 +23,11 @@ std::string boost_version_text() {
 
 Client::Client(std::shared_ptr<world::World> world, std::shared_ptr<world::SystemInfo> system_info,
                std::shared_ptr<defs::MainLoopQueue> main_loop_queue,
-               std::shared_ptr<world::HttpConfig> http_config, std::shared_ptr<util::UrlFactory> url_factory,
+               std::shared_ptr<world::HttpConfig> http_config, std::shared_ptr<defs::UrlFactory> url_factory,
                std::shared_ptr<defs::RequestHeaders> service_discovery_headers,
                std::shared_ptr<defs::ServiceDiscoveryParams> service_discovery_params,
                std::shared_ptr<paths::LogsDir> logs_dir,
-               std::shared_ptr<defs::OverrideServerAddress> override_server_address,
+               std::shared_ptr<world::OverrideServerAddress> override_server_address,
                std::shared_ptr<defs::ServerProtocolLogFile> server_protocol_logfile)
     : system_info_(std::move(system_info)),
       main_loop_queue_(std::move(main_loop_queue)),
@@ -68,21 +68,21 @@ void Client::before() {
   state_ = Disconnected{"just started"};
   send_self(WAIT_OVER, disconnects_, 0.1);
   pubsub_ = channel("pubsub");
-  pubsub_.send("subscribe", std::string(core::UPDATE_ACCOUNT));
-  pubsub_.send("subscribe", std::string(core::SEND_SERVER));
-  pubsub_.send("subscribe", std::string(core::HTTP_CONFIG_UPDATE));
+  pubsub_.send("subscribe", std::string(defs::core_events::UPDATE_ACCOUNT));
+  pubsub_.send("subscribe", std::string(defs::core_events::SEND_SERVER));
+  pubsub_.send("subscribe", std::string(defs::core_events::HTTP_CONFIG_UPDATE));
   update_connection(world::Connection{world::ClientStatus::disconnected, std::nullopt,
                                       Json{{"reason", "just started"}}});
 }
 
 void Client::receive(const std::string& event, const Payload& payload) {
-  if (event == core::UPDATE_ACCOUNT) {
+  if (event == defs::core_events::UPDATE_ACCOUNT) {
     update_account(payload_as<std::shared_ptr<world::Account>>(payload));
-  } else if (event == core::HTTP_CONFIG_UPDATE) {
+  } else if (event == defs::core_events::HTTP_CONFIG_UPDATE) {
     update_http_config(payload_as<std::shared_ptr<world::HttpConfig>>(payload));
-  } else if (event == core::REQUEST_CONNECT) {
+  } else if (event == defs::core_events::REQUEST_CONNECT) {
     to_disconnected(payload_as<std::string>(payload), 0);
-  } else if (event == core::REQUEST_DISCONNECT) {
+  } else if (event == defs::core_events::REQUEST_DISCONNECT) {
     to_disconnected(payload_as<std::string>(payload), Timings::DONT_RECONNECT);
   } else if (event == HEARTBEAT_REMINDER) {
     heartbeat_reminder(payload);
@@ -120,7 +120,7 @@ void Client::receive_disconnected(const std::string& event, const Payload& paylo
 }
 
 void Client::receive_handshaked(const std::string& event, const Payload& payload) {
-  if (event == core::SEND_SERVER) {
+  if (event == defs::core_events::SEND_SERVER) {
     const Json& request = payload_as<Json>(payload);
     auto [server_event, server_payload] = undict_ref(request, "event", "payload");
     send_server(server_event.get().get<std::string>(), server_payload);
@@ -139,7 +139,7 @@ void Client::update_connection(const Payload& connection) {
 }
 
 void Client::log_to_gui(const std::string& code, const std::string& msg) {
-  core_.send(core::LOG_TO_GUI, world::GuiLog{world::gui_log_event_by_name(code), msg});
+  core_.send(defs::core_events::LOG_TO_GUI, world::GuiLog{world::gui_log_event_by_name(code), msg});
 }
 
 void Client::update_account(const std::shared_ptr<world::Account>& account) {

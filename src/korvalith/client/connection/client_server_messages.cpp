@@ -4,7 +4,7 @@
 #include "korvalith/client/connection/client.hpp"
 #include "korvalith/client/connection/whole_number.hpp"
 #include "korvalith/client/transport/send_queue.hpp"
-#include "korvalith/core/events.hpp"
+#include "korvalith/defs/core_events.hpp"
 #include "korvalith/util/escape.hpp"
 #include "korvalith/util/mapping.hpp"
 
@@ -88,7 +88,7 @@ void Client::server_message_connected(const std::string& event, const Json& payl
           "failed to authenticate because \"{}\"",
           escape_controls(error_message.is_string() ? error_message.get<std::string>()
                                                     : (error_message.is_null() ? std::string("None") : error_message.dump())));
-      core_.send(core::REQUEST_LOGOUT, Json{{"reason", reason}});
+      core_.send(defs::core_events::REQUEST_LOGOUT, Json{{"reason", reason}});
       main_loop_queue_->put(Disconnected{reason});
     }
   } else {

@@ -10,7 +10,7 @@
 #include "korvalith/client/connection/service_discovery.hpp"
 #include "korvalith/client/transport/send_queue.hpp"
 #include "korvalith/client/transport/timing.hpp"
-#include "korvalith/core/events.hpp"
+#include "korvalith/defs/core_events.hpp"
 #include "korvalith/util/clocks.hpp"
 #include "korvalith/util/escape.hpp"
 #include "korvalith/util/event_flag.hpp"
@@ -166,7 +166,7 @@ void Client::to_handshaked(std::int64_t account_id, std::int64_t computer_id) {
     auto copy = account->clone();
     if (new_computer_id) copy->set_computer_id(computer_id);
     if (unknown_email) copy->set_email(fmt::format("Id {}", account_id));
-    core_.send(core::UPDATE_ACCOUNT, copy);
+    core_.send(defs::core_events::UPDATE_ACCOUNT, copy);
   }
 }
 

@@ -21,8 +21,6 @@ std::string optional_json(const std::optional<Json>& value) {
 
 }  // namespace
 
-std::string Disconnected::to_string() const { return "Disconnected(reason=" + quoted(reason) + ")"; }
-
 std::string Heartbeat::to_string() const {
   return fmt::format("Heartbeat(interval={}, timeout={})", interval, timeout);
 }
@@ -33,11 +31,6 @@ std::string ServiceDiscoveryPayload::to_string() const {
       "heartbeat={}, remote_address={})",
       quoted(connection_id), address.dump(), port.dump(), version.dump(), optional_json(api),
       heartbeat.to_string(), optional_json(remote_address));
-}
-
-std::string SocketError::to_string() const {
-  return fmt::format("SocketError(reason={}, source={}, connection_id={}, retry_interval={})",
-                     quoted(reason), quoted(source), quoted(connection_id), retry_interval);
 }
 
 const char* state_name(const State& state) {

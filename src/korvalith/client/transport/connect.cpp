@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "korvalith/client/connection/definitions.hpp"
+#include "korvalith/client/transport/definitions.hpp"
 #include "korvalith/client/transport/errors.hpp"
 #include "korvalith/net/connector.hpp"
 #include "korvalith/util/clocks.hpp"
@@ -74,7 +74,7 @@ void create_socket_thread(std::string connecting_id, std::string host, int port,
   const double start = monotonic();
   ConnectingCompletePayload payload{connecting_id, start, "", false, std::exception_ptr()};
   try {
-    payload.ret = create_socket(host, port, proxy, http_config, connection::Timings::CONNECTING_TIMEOUT);
+    payload.ret = create_socket(host, port, proxy, http_config, Timings::CONNECTING_TIMEOUT);
     payload.msg = "Success";
     payload.success = true;
   } catch (const std::exception& error) {
@@ -85,7 +85,7 @@ void create_socket_thread(std::string connecting_id, std::string host, int port,
     payload.ret = std::current_exception();
   }
   try {
-    mailbox.send(connection::ClientEvents::CONNECTING_COMPLETE, std::move(payload));
+    mailbox.send(ClientEvents::CONNECTING_COMPLETE, std::move(payload));
   } catch (const std::exception& error) {
     // The thread's top level: nothing may escape a detached thread.
     std::cerr << "Exception in connect thread C-" << connecting_id << ": " << exception_type_name(error) << ": "

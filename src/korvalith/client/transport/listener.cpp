@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
-#include "korvalith/client/connection/definitions.hpp"
+#include "korvalith/client/transport/definitions.hpp"
 #include "korvalith/net/errors.hpp"
 #include "korvalith/util/clocks.hpp"
 #include "korvalith/util/compose.hpp"
@@ -22,10 +22,6 @@
 namespace korvalith::client::transport {
 
 namespace {
-
-using connection::ClientEvents;
-using connection::SocketError;
-using connection::Timings;
 
 // A float as the jitter history shows it: "20.0", "-3.25".
 std::string float_text(double value) {
@@ -226,7 +222,7 @@ void SocketReader::check_heartbeat() {
 void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event, std::string connection_id,
             double heartbeat_timeout, actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter) {
   try {
-    auto logger = logs::logger(connection::loggers::SOCKET_LISTENER);
+    auto logger = logs::logger(loggers::SOCKET_LISTENER);
     logger->debug("C-%s listening thread started", connection_id);
     const double start_time = monotonic();
 
@@ -275,7 +271,7 @@ void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       server_message["event"] = std::move(message->type);
       server_message["payload"] = std::move(message->payload);
       server_message["connection_id"] = connection_id;
-      mailbox.send(connection::SERVER_MESSAGE, std::move(server_message));
+      mailbox.send(SERVER_MESSAGE, std::move(server_message));
     }
     logger->debug("C-%s listening thread stopped after %.2fs %dmsg %dB", connection_id, monotonic() - start_time,
                   total_messages, total_bytes);

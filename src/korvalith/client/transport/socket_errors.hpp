@@ -1,6 +1,6 @@
 #pragma once
 
-#include "korvalith/client/connection/definitions.hpp"
+#include "korvalith/client/transport/definitions.hpp"
 #include "korvalith/util/errors.hpp"
 
 namespace korvalith::client::transport {
@@ -9,14 +9,14 @@ namespace korvalith::client::transport {
 class HeartbeatError : public Error {
  public:
   using Error::Error;
-  int RETRY_INTERVAL = connection::Timings::HEARTBEAT_TIMEOUT;
+  int RETRY_INTERVAL = Timings::HEARTBEAT_TIMEOUT;
 };
 
 // The socket was closed here, reset or closed by the peer: an expected end of a connection.
 class SocketClosedError : public Error {
  public:
   using Error::Error;
-  int RETRY_INTERVAL = connection::Timings::SOCKET_ERROR;
+  int RETRY_INTERVAL = Timings::SOCKET_ERROR;
 };
 
 // A send made no progress for as long as the heartbeat time-out: the server stopped reading.

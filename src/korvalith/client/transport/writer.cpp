@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "korvalith/client/connection/definitions.hpp"
+#include "korvalith/client/transport/definitions.hpp"
 #include "korvalith/client/transport/frames.hpp"
 
 namespace korvalith::client::transport {
@@ -29,10 +29,6 @@ std::string SendResult::to_string() const {
 
 namespace {
 
-using connection::ClientEvents;
-using connection::SocketError;
-using connection::Timings;
-
 int total(const std::map<std::string, int>& counts) {
   int sum = 0;
   for (const auto& [type, count] : counts) sum += count;
@@ -47,7 +43,7 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
             std::shared_ptr<PriorityQueue> queue, std::string connection_id, double heartbeat_timeout,
             actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter) {
   try {
-    auto logger = logs::logger(connection::loggers::SOCKET_WRITER);
+    auto logger = logs::logger(loggers::SOCKET_WRITER);
     logger->debug("C-%s writing thread started", connection_id);
     std::size_t total_bytes = 0;
     const double start_time = monotonic();

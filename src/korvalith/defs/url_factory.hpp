@@ -2,10 +2,9 @@
 
 #include <string>
 
-#include "korvalith/world/account.hpp"
-#include "korvalith/world/ordered_map.hpp"
+#include "korvalith/util/ordered_map.hpp"
 
-namespace korvalith::util {
+namespace korvalith::defs {
 
 // Builds the service's URLs:
 //   "discover"     -> {base}/client/discover?version=..&edition=..&computer_name=..&world_id=..
@@ -19,9 +18,8 @@ class UrlFactory {
   UrlFactory(std::string base_url, std::string computer_name, std::string world_id,
              std::string instance_id);
 
-  // Throws AssertionError for any other path. The forms do not depend on the account.
-  std::string get(const std::string& path, const world::Account& account,
-                  const world::OrderedMap<std::string>& params = {}) const;
+  // Throws AssertionError for any other path.
+  std::string get(const std::string& path, const util::OrderedMap<std::string>& params = {}) const;
 
   const std::string& base_url() const noexcept { return base_url_; }
 
@@ -39,4 +37,4 @@ std::string service_base_url();
 // Percent-encoding of a query value or path segment (unreserved characters stay).
 std::string url_encode(const std::string& text);
 
-}  // namespace korvalith::util
+}  // namespace korvalith::defs

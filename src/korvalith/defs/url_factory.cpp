@@ -1,11 +1,11 @@
-#include "korvalith/util/url_factory.hpp"
+#include "korvalith/defs/url_factory.hpp"
 
 #include <cstdlib>
 
 #include "korvalith/build/constants.hpp"
 #include "korvalith/util/errors.hpp"
 
-namespace korvalith::util {
+namespace korvalith::defs {
 
 namespace {
 
@@ -51,8 +51,7 @@ UrlFactory::UrlFactory(std::string base_url, std::string computer_name, std::str
       world_id_(std::move(world_id)),
       instance_id_(std::move(instance_id)) {}
 
-std::string UrlFactory::get(const std::string& path, const world::Account& /*account*/,
-                            const world::OrderedMap<std::string>& params) const {
+std::string UrlFactory::get(const std::string& path, const util::OrderedMap<std::string>& params) const {
   if (path == "discover") {
     std::string url = base_url_ + "/client/discover";
     char sep = '?';
@@ -77,4 +76,4 @@ std::string UrlFactory::get(const std::string& path, const world::Account& /*acc
   throw AssertionError("UrlFactory has no URL for path '" + path + "'");
 }
 
-}  // namespace korvalith::util
+}  // namespace korvalith::defs

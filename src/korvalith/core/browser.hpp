@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace korvalith::util {
+namespace korvalith::core {
 
 // Opens an http or https URL in the user's default web browser (xdg-open on Linux). The URL
 // goes to the opener as one argument, never through a shell. The opener keeps the standard
@@ -15,4 +15,4 @@ bool open_in_browser(const std::string& url);
 // spaces.
 bool is_browser_url(const std::string& url);
 
-}  // namespace korvalith::util
+}  // namespace korvalith::core

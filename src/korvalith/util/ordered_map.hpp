@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvalith::world {
+namespace korvalith::util {
 
 // A text-keyed mapping that keeps insertion order: setting a key seen before keeps its first
 // position and takes the new value. Discovery parameters and request headers reach the wire
@@ -61,4 +61,4 @@ class OrderedMap {
   std::vector<value_type> items_;
 };
 
-}  // namespace korvalith::world
+}  // namespace korvalith::util

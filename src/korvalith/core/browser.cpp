@@ -1,4 +1,4 @@
-#include "korvalith/util/browser.hpp"
+#include "korvalith/core/browser.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace korvalith::util {
+namespace korvalith::core {
 
 namespace {
 
@@ -106,4 +106,4 @@ bool open_in_browser(const std::string& url) {
   return true;
 }
 
-}  // namespace korvalith::util
+}  // namespace korvalith::core

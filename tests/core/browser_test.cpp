@@ -1,4 +1,4 @@
-#include "korvalith/util/browser.hpp"
+#include "korvalith/core/browser.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,7 +20,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
-namespace korvalith::util {
+namespace korvalith::core {
 namespace {
 
 using testing::TempFolder;
@@ -189,4 +189,4 @@ TEST(Browser, MissingOpenerIsLoggedAndReported) {
 }
 
 }  // namespace
-}  // namespace korvalith::util
+}  // namespace korvalith::core

@@ -3,17 +3,15 @@
 #include <cstdlib>
 
 #include "korvalith/build/constants.hpp"
+#include "korvalith/defs/url_factory.hpp"
 #include "korvalith/util/errors.hpp"
-#include "korvalith/util/url_factory.hpp"
 
 using namespace korvalith;
-using korvalith::util::UrlFactory;
+using korvalith::defs::UrlFactory;
 
 namespace {
 
-const world::Account kAccount{"user@example.com", "key", 1};
-
-std::string q(const std::string& text) { return util::url_encode(text); }
+std::string q(const std::string& text) { return defs::url_encode(text); }
 
 }  // namespace
 
@@ -31,16 +29,16 @@ TEST(UrlFactoryForms, BuildsEachPathOnTheBase) {
       {"logs/submit", "https://svc.test:8443/client/logs/submit"},
       {"request/abc-123", "https://svc.test:8443/request/abc-123"},
   };
-  for (const auto& c : cases) EXPECT_EQ(factory.get(c.path, kAccount), c.url) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(factory.get(c.path), c.url) << c.path;
 }
 
 TEST(UrlFactoryForms, ExtraParametersFollowTheFixedOnesInTheirOrder) {
   const UrlFactory factory("https://svc.test", "desk", "w", "i");
-  world::OrderedMap<std::string> params;
+  util::OrderedMap<std::string> params;
   params.set("zone", "b");
   params.set("area", "a");
   params.set("zone", "c");  // a repeated key keeps its first place
-  const std::string url = factory.get("discover", kAccount, params);
+  const std::string url = factory.get("discover", params);
   const auto fixed_end = url.find("&instance_id=i");
   ASSERT_NE(fixed_end, std::string::npos) << url;
   EXPECT_EQ(url.substr(fixed_end), "&instance_id=i&zone=c&area=a");
@@ -49,21 +47,21 @@ TEST(UrlFactoryForms, ExtraParametersFollowTheFixedOnesInTheirOrder) {
 // Values reach the server as data: no value can add a parameter, end the query or change the path.
 TEST(UrlFactoryEncoding, EscapesEveryReservedCharacter) {
   const UrlFactory factory("https://svc.test", "a b&c=d", "w/x?y#z", "i+%");
-  world::OrderedMap<std::string> params;
+  util::OrderedMap<std::string> params;
   params.set("k&=", "v é");
-  const std::string url = factory.get("discover", kAccount, params);
+  const std::string url = factory.get("discover", params);
   EXPECT_NE(url.find("computer_name=a%20b%26c%3Dd&"), std::string::npos) << url;
   EXPECT_NE(url.find("world_id=w%2Fx%3Fy%23z&"), std::string::npos) << url;
   EXPECT_NE(url.find("instance_id=i%2B%25"), std::string::npos) << url;
   EXPECT_NE(url.find("&k%26%3D=v%20%C3%A9"), std::string::npos) << url;
-  EXPECT_EQ(factory.get("request/../x?y", kAccount), "https://svc.test/request/..%2Fx%3Fy");
-  EXPECT_EQ(util::url_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(factory.get("request/../x?y"), "https://svc.test/request/..%2Fx%3Fy");
+  EXPECT_EQ(defs::url_encode("AZaz09-._~"), "AZaz09-._~");
 }
 
 TEST(UrlFactoryForms, AnyOtherPathIsAProgrammingError) {
   const UrlFactory factory("https://svc.test", "d", "w", "i");
   for (const char* path : {"", "discover/", "logs", "request/", "client/key"}) {
-    EXPECT_THROW(factory.get(path, kAccount), AssertionError) << path;
+    EXPECT_THROW(factory.get(path), AssertionError) << path;
   }
 }
 
@@ -87,14 +85,14 @@ TEST_F(UrlFactoryBase, EnvironmentOverridesTheBuiltInServiceUrl) {
   unsetenv("KORVALITH_SERVICE_URL");
   std::string built_in = build::service_url;
   while (!built_in.empty() && built_in.back() == '/') built_in.pop_back();
-  EXPECT_EQ(util::service_base_url(), built_in);
-  EXPECT_EQ(UrlFactory("d", "w", "i").get("logs/submit", kAccount), built_in + "/client/logs/submit");
+  EXPECT_EQ(defs::service_base_url(), built_in);
+  EXPECT_EQ(UrlFactory("d", "w", "i").get("logs/submit"), built_in + "/client/logs/submit");
 
   setenv("KORVALITH_SERVICE_URL", "https://127.0.0.1:4443/", 1);
-  EXPECT_EQ(util::service_base_url(), "https://127.0.0.1:4443");
-  EXPECT_EQ(UrlFactory("d", "w", "i").get("logs/submit", kAccount),
+  EXPECT_EQ(defs::service_base_url(), "https://127.0.0.1:4443");
+  EXPECT_EQ(UrlFactory("d", "w", "i").get("logs/submit"),
             "https://127.0.0.1:4443/client/logs/submit");
 
   setenv("KORVALITH_SERVICE_URL", "", 1);  // empty counts as not set
-  EXPECT_EQ(util::service_base_url(), built_in);
+  EXPECT_EQ(defs::service_base_url(), built_in);
 }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace korvalith::defs {
+namespace korvalith::world {
 
 // A server address that replaces the one service discovery gives; either part may be unset,
 // and both are unset when there is no override.
@@ -17,4 +17,4 @@ struct OverrideServerAddress {
   friend bool operator==(const OverrideServerAddress&, const OverrideServerAddress&) = default;
 };
 
-}  // namespace korvalith::defs
+}  // namespace korvalith::world
