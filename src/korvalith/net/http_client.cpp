@@ -13,6 +13,7 @@
 #include "korvalith/net/connector.hpp"
 #include "korvalith/net/errors.hpp"
 #include "korvalith/net/tcp_socket.hpp"
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::net {
 
@@ -39,12 +40,6 @@ namespace {
 namespace http = boost::beast::http;
 using clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct Url {
   bool https = false;
   std::string host;
@@ -63,9 +58,9 @@ Url parse_url(const std::string& text) {
   auto scheme_end = text.find("://");
   if (scheme_end == std::string::npos) throw invalid("no scheme");
   std::string scheme = text.substr(0, scheme_end);
-  if (iequals(scheme, "https")) {
+  if (iequals_ascii(scheme, "https")) {
     url.https = true;
-  } else if (!iequals(scheme, "http")) {
+  } else if (!iequals_ascii(scheme, "http")) {
     throw invalid("unsupported scheme " + scheme);
   }
   std::string rest = text.substr(scheme_end + 3);
@@ -216,9 +211,9 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
   bool has_host = false, has_agent = false, has_connection = false;
   for (const auto& [name, value] : headers) {
     request.insert(name, value);
-    has_host |= iequals(name, "Host");
-    has_agent |= iequals(name, "User-Agent");
-    has_connection |= iequals(name, "Connection");
+    has_host |= iequals_ascii(name, "Host");
+    has_agent |= iequals_ascii(name, "User-Agent");
+    has_connection |= iequals_ascii(name, "Connection");
   }
   if (!has_host) request.set(http::field::host, url.authority());
   if (!has_agent) request.set(http::field::user_agent, "korvalith");
@@ -271,7 +266,7 @@ HttpOptions http_options(const world::HttpConfig& config) {
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (iequals_ascii(key, name)) return value;
   return std::nullopt;
 }
 

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <set>
-#include <strings.h>
+
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::pycurl_util {
 
@@ -22,7 +23,7 @@ void check(CURLcode code, const char* what) {
 
 long to_ms(double seconds) { return static_cast<long>(std::ceil(seconds * 1000.0)); }
 
-bool is_https(const std::string& url) { return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
+bool is_https(const std::string& url) { return iequals_ascii(std::string_view(url).substr(0, 8), "https://"); }
 
 }  // namespace
 
@@ -52,7 +53,7 @@ std::optional<std::string> ResponseHeaders::get(std::string_view name) const {
   for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
     auto colon = it->find(':');
     if (colon == std::string::npos || colon != name.size()) continue;
-    if (strncasecmp(it->data(), name.data(), name.size()) != 0) continue;
+    if (!iequals_ascii(std::string_view(*it).substr(0, colon), name)) continue;
     auto value = it->substr(colon + 1);
     auto first = value.find_first_not_of(" \t");
     return first == std::string::npos ? std::string() : value.substr(first);

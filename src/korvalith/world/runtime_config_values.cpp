@@ -39,8 +39,7 @@ defs::OverrideServerAddress parse_server_address(std::string_view text) {
 }
 
 void check_service_discovery_key(std::string_view key) {
-  std::string lowered(key);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = ascii_lower(std::string(key));
   for (const char* refused : kDisallowedKeys) {
     if (lowered == refused) throw RuntimeError(fmt::format("'{}' is not a allowed key", key));
   }

@@ -8,6 +8,7 @@
 #include "korvalith/core/events.hpp"
 #include "korvalith/pycurl_util/pycurl_util.hpp"
 #include "korvalith/util/mapping.hpp"
+#include "korvalith/util/text.hpp"
 #include "korvalith/util/uuid.hpp"
 
 namespace korvalith::client::connection {
@@ -156,9 +157,7 @@ void Client::update_http_config(const std::shared_ptr<world::HttpConfig>& http_c
 }
 
 std::string Client::state_name() const {
-  std::string text = connection::state_name(state_);
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
+  return ascii_upper(connection::state_name(state_));
 }
 
 }  // namespace korvalith::client::connection
