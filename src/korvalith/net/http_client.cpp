@@ -257,12 +257,14 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
 
 }  // namespace
 
-HttpOptions http_options(const world::HttpConfig& config) {
+HttpOptions http_options(const world::RequestsOptions& requests) {
   HttpOptions options;
-  if (config.proxy) options.proxy = config.proxy->socks();
-  options.trust = trust_settings(config);
+  if (requests.proxy) options.proxy = requests.proxy->socks();
+  options.trust = trust_settings(requests);
   return options;
 }
+
+HttpOptions http_options(const world::HttpConfig& config) { return http_options(config.requests()); }
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
   for (const auto& [key, value] : headers)
