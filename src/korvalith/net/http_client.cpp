@@ -11,6 +11,7 @@
 
 #include "korvalith/net/base64.hpp"
 #include "korvalith/net/connector.hpp"
+#include "korvalith/net/endpoint.hpp"
 #include "korvalith/net/errors.hpp"
 #include "korvalith/net/tcp_socket.hpp"
 #include "korvalith/util/text.hpp"
@@ -71,26 +72,12 @@ Url parse_url(const std::string& text) {
   if (target.empty() || target[0] != '/') target = "/" + target;
   url.target = target;
   if (authority.find('@') != std::string::npos) throw invalid("credentials in the URL are not supported");
-  std::string port_text;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) throw invalid("bad IPv6 address");
-    url.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') throw invalid("bad authority");
-      port_text = authority.substr(close + 2);
-    }
-  } else {
-    auto colon = authority.find(':');
-    url.host = authority.substr(0, colon);
-    if (colon != std::string::npos) port_text = authority.substr(colon + 1);
-  }
-  if (url.host.empty()) throw invalid("no host");
-  url.port = url.https ? 443 : 80;
-  if (!port_text.empty()) {
-    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), ::isdigit)) throw invalid("bad port");
-    url.port = std::stoi(port_text);
-    if (url.port < 1 || url.port > 65535) throw invalid("bad port");
+  try {
+    HostPort split = parse_host_port(authority);
+    url.host = std::move(split.host);
+    url.port = split.port.value_or(url.https ? 443 : 80);
+  } catch (const HostPortError& error) {
+    throw invalid(error.what());
   }
   return url;
 }
