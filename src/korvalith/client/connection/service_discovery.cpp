@@ -4,10 +4,10 @@
 
 #include <vector>
 
+#include "korvalith/net/get_ssl_cert.hpp"
 #include "korvalith/net/http_client.hpp"
 #include "korvalith/pycurl_util/pycurl_util.hpp"
 #include "korvalith/util/escape.hpp"
-#include "korvalith/util/get_ssl_cert.hpp"
 
 namespace korvalith::client::connection {
 
@@ -62,7 +62,7 @@ class Reporter {
   // and does not keep the failure report from going out.
   void log_certificate(const std::string& host) {
     try {
-      std::string pem = util::get_ssl_cert(host);
+      std::string pem = net::get_ssl_cert(host);
       size_t start = 0;
       for (;;) {
         size_t end = pem.find('\n', start);
