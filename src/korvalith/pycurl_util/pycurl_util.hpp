@@ -156,7 +156,6 @@ class CurlFailure {
   CurlFailure(CURLcode code, std::string error_buffer, std::string url);
   CURLcode code() const { return code_; }
   bool is_ssl_error() const;
-  bool is_timeout() const { return code_ == CURLE_OPERATION_TIMEDOUT; }
   // The log text: code, libcurl's text, the detail and the URL.
   std::string full_error_msg() const;
   // The user text.

@@ -76,11 +76,10 @@ void Client::wait_over() {
   auto mailbox = context().system_ref.get_mailbox(context().agent_ref, "service-discovery-mailbox-for-client");
   const defs::RequestHeaders headers = *service_discovery_headers_;
   const world::HttpConfig http_config = *http_config_;
-  const std::filesystem::path logs_dir = logs_dir_->path;
   if (http_config_->engine == "pycurl") {
-    start_daemon(pycurl_service_discovery, url, headers, connection_id, mailbox, http_config, logs_dir);
+    start_daemon(pycurl_service_discovery, url, headers, connection_id, mailbox, http_config);
   } else {
-    start_daemon(requests_service_discovery, url, headers, connection_id, mailbox, http_config, logs_dir);
+    start_daemon(requests_service_discovery, url, headers, connection_id, mailbox, http_config);
   }
 }
 

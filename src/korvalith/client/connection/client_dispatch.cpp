@@ -27,7 +27,7 @@ Client::Client(std::shared_ptr<world::World> world, std::shared_ptr<world::Syste
                std::shared_ptr<world::HttpConfig> http_config, std::shared_ptr<util::UrlFactory> url_factory,
                std::shared_ptr<defs::RequestHeaders> service_discovery_headers,
                std::shared_ptr<defs::ServiceDiscoveryParams> service_discovery_params,
-               std::shared_ptr<paths::LogsDir> logs_dir,
+               std::shared_ptr<paths::LogsDir> /*logs_dir: one of the injected keys, not used*/,
                std::shared_ptr<defs::OverrideServerAddress> override_server_address,
                std::shared_ptr<defs::ServerProtocolLogFile> server_protocol_logfile)
     : system_info_(std::move(system_info)),
@@ -40,7 +40,6 @@ Client::Client(std::shared_ptr<world::World> world, std::shared_ptr<world::Syste
       url_factory_(std::move(url_factory)),
       service_discovery_headers_(std::move(service_discovery_headers)),
       service_discovery_params_(std::move(service_discovery_params)),
-      logs_dir_(std::move(logs_dir)),
       override_server_address_(std::move(override_server_address)),
       client_session_(uuid4()),
       logger_(logs::logger(loggers::CLIENT)),

@@ -87,8 +87,7 @@ class Reporter {
 }  // namespace
 
 void requests_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                                actors::Mailbox client_mailbox, world::HttpConfig http_config,
-                                std::filesystem::path /*log_dir*/) {
+                                actors::Mailbox client_mailbox, world::HttpConfig http_config) {
   Reporter reporter(logs::logger(loggers::REQUESTS_SERVICE_DISCOVERY), connection_id, std::move(client_mailbox));
   reporter.guard([&] {
     net::HttpResponse response;
@@ -119,8 +118,7 @@ void requests_service_discovery(std::string url, defs::RequestHeaders headers, s
 }
 
 void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                              actors::Mailbox client_mailbox, world::HttpConfig http_config,
-                              std::filesystem::path /*log_dir*/) {
+                              actors::Mailbox client_mailbox, world::HttpConfig http_config) {
   Reporter reporter(logs::logger(loggers::PYCURL_DISCOVERY_REQUESTER), connection_id, std::move(client_mailbox));
   reporter.guard([&] {
     pycurl_util::MemoryWriter body;
