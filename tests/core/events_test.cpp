@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "korvalith/client/connection/definitions.hpp"
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::core {
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 #define EVENT(name) {#name, name}
 
@@ -39,7 +33,7 @@ TEST(Events, EveryValueIsItsLowerCaseNameButSendAndSendLogs) {
     } else if (name == "REQUEST_SEND_LOGS_TO_SERVER") {
       EXPECT_EQ(value, "send_logs");
     } else {
-      EXPECT_EQ(value, lower(name));
+      EXPECT_EQ(value, ascii_lower(name));
     }
   }
   EXPECT_EQ(values.size(), events.size()) << "two events share a value";

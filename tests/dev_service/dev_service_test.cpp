@@ -377,7 +377,7 @@ TEST(DevServiceHttp, KeepsUploadedLogs) {
     o.post_data = body;
     o.timeout = 5;
     o.body_writer = [&](std::string_view d) { reply.write(d); };
-    o.extra = Json{{"ca_file", service.ca_file().string()}};
+    o.extra.ca_file = service.ca_file().string();
     auto [curl, headers] = pc::build_curl(o);
     pc::ExitQueue exit_queue;
     auto result = pc::multi_execute(*curl, reply, exit_queue);

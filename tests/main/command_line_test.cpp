@@ -184,6 +184,8 @@ TEST(RejectedCommandLine, DevelopmentOptionsAreCheckedOnlyInDevelopmentBuilds) {
        "Error with commandline argument '--override-server-address', 'a:1:2' should be in format '<host>:<port>'."},
       {"--override-server-address=localhost",
        "Error with commandline argument '--override-server-address', 'localhost' should be in format '<host>:<port>'."},
+      {"--override-server-address=[::1]:80",
+       "Error with commandline argument '--override-server-address', '[::1]:80' should be in format '<host>:<port>'."},
       {"--override-server-address=localhost:http",
        "Error with commandline argument '--override-server-address', 'localhost:http' port is not a integer."},
       {"--override-server-address=localhost:99999999999999999999",

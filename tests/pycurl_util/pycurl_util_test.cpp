@@ -31,27 +31,6 @@ TEST(PycurlUtil, HeadersToListKeepsTheOrder) {
   EXPECT_EQ(pc::headers_to_list(headers), (std::vector<std::string>{"X-B: 3", "X-A: 1"}));
 }
 
-TEST(PycurlUtil, BuildCurlRefusesBadExtraOptions) {
-  struct Case {
-    const char* name;
-    Json extra;
-  };
-  std::vector<Case> cases = {
-      {"not a mapping", Json::array({"proxy"})},
-      {"clashes with a named option", Json{{"timeout", 3}}},
-      {"clashes with headers", Json{{"headers", Json::array()}}},
-      {"unknown name", Json{{"verbose", 1}}},
-      {"proxy_auth not a pair", Json{{"proxy_auth", Json::array({"user"})}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    pc::MemoryWriter body;
-    auto o = get_options("https://127.0.0.1:1/", body);
-    o.extra = c.extra;
-    EXPECT_THROW(pc::build_curl(o), pc::CurlOptionError);
-  }
-}
-
 TEST(PycurlUtil, TransferCollectsBodyHeadersAndStatus) {
   DevService service;
   service.start();
@@ -59,7 +38,7 @@ TEST(PycurlUtil, TransferCollectsBodyHeadersAndStatus) {
   auto o = get_options(service.base_url() + "/client/discover", body);
   o.headers = {"X-Probe: yes"};
   o.user_agent = "korvalith-test/1";
-  o.extra = Json{{"ca_file", service.ca_file().string()}, {"ssl_verify", true}};
+  o.extra.ca_file = service.ca_file().string();
   auto [curl, headers] = pc::build_curl(o);
   std::vector<int> debug_types;
   curl->setopt(pc::VERBOSE, 1L);
@@ -89,7 +68,7 @@ TEST(PycurlUtil, TransferIgnoresTheEnvironmentsProxy) {
       korvalith::testing::proxy_environment("http://127.0.0.1:" + std::to_string(nobody.port()), ""));
   pc::MemoryWriter body;
   auto o = get_options(service.base_url() + "/client/discover", body);
-  o.extra = Json{{"ca_file", service.ca_file().string()}, {"ssl_verify", true}};
+  o.extra.ca_file = service.ca_file().string();
   auto [curl, headers] = pc::build_curl(o);
   pc::ExitQueue exit_queue;
   auto result = pc::multi_execute(*curl, body, exit_queue);
@@ -102,19 +81,19 @@ TEST(PycurlUtil, FailuresTellTlsErrorsApart) {
   service.start();
   struct Case {
     const char* name;
-    Json extra;
+    std::optional<std::string> ca_file;
     bool ssl;
   };
   std::vector<Case> cases = {
-      {"unknown CA", Json{{"ca_file", "/nonexistent-ca.pem"}}, true},
-      {"wrong port", Json::object(), false},
+      {"unknown CA", "/nonexistent-ca.pem", true},
+      {"wrong port", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pc::MemoryWriter body;
     std::string url = c.ssl ? service.base_url() + "/client/discover" : "https://127.0.0.1:1/";
     auto o = get_options(url, body);
-    o.extra = c.extra;
+    o.extra.ca_file = c.ca_file;
     auto [curl, headers] = pc::build_curl(o);
     pc::ExitQueue exit_queue;
     auto result = pc::multi_execute(*curl, body, exit_queue);
@@ -132,7 +111,7 @@ TEST(PycurlUtil, ExitQueueEndsATransferThatWaits) {
   pc::MemoryWriter body;
   auto o = get_options(service.base_url() + "/client/discover", body);
   o.timeout = 30;
-  o.extra = Json{{"ca_file", service.ca_file().string()}};
+  o.extra.ca_file = service.ca_file().string();
   auto [curl, headers] = pc::build_curl(o);
   pc::ExitQueue exit_queue;
   std::thread stopper([&] {

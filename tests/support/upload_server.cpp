@@ -11,6 +11,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "korvalith/util/text.hpp"
 #include "support/refused_port.hpp"
 
 namespace korvalith::testing {
@@ -34,11 +35,6 @@ int listen_loopback(int& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   port = ntohs(address.sin_port);
   return fd;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 // Waits up to 100 ms for the descriptor to be readable.
@@ -117,7 +113,7 @@ void UploadServer::handle(int fd) {
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
-      request.headers[lower(line.substr(0, colon))] = value;
+      request.headers[ascii_lower(line.substr(0, colon))] = value;
     }
     position = end + 2;
   }

@@ -3,9 +3,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "korvalith/util/clocks.hpp"
 #include "korvalith/util/compose.hpp"
+#include "korvalith/util/json.hpp"
 #include "korvalith/util/mapping.hpp"
 #include "korvalith/util/text.hpp"
 #include "korvalith/util/types.hpp"
@@ -219,6 +221,43 @@ TEST(ToInt, ReadsWhatIsIntAcceptsWhenItFits) {
       {"", std::nullopt}, {"4.5", std::nullopt}, {"80a", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(korvalith::to_int(text), expected) << "'" << text << "'";
+}
+
+// Case changes touch the 52 ASCII letters only: UTF-8 bytes, digits and signs pass through, so
+// a computer name or a header value keeps its other characters whatever the locale says.
+TEST(AsciiCase, ChangesAndComparesAsciiLettersOnly) {
+  const std::string mixed = "Az-09_\xc3\xa9\xc3\x89@[`{";
+  EXPECT_EQ(korvalith::ascii_lower(mixed), "az-09_\xc3\xa9\xc3\x89@[`{");
+  EXPECT_EQ(korvalith::ascii_upper(mixed), "AZ-09_\xc3\xa9\xc3\x89@[`{");
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"Content-Type", "content-type", true}, {"HTTPS", "https", true}, {"", "", true},
+      {"http", "https", false},               {"@", "`", false},        {"[", "{", false},
+      {"\xc3\xa9", "\xc3\x89", false},
+  };
+  for (const auto& [a, b, equal] : cases) EXPECT_EQ(korvalith::iequals_ascii(a, b), equal) << a << " / " << b;
+}
+
+TEST(ValueSpelling, NoneAndTheFlagsAreSpelledAlike) {
+  EXPECT_STREQ(korvalith::bool_text(true), "True");
+  EXPECT_STREQ(korvalith::bool_text(false), "False");
+  EXPECT_EQ(korvalith::text_or_none(std::optional<std::string>()), "None");
+  EXPECT_EQ(korvalith::text_or_none(std::optional<std::string>("")), "");
+  EXPECT_EQ(korvalith::text_or_none(std::optional<bool>()), "None");
+  EXPECT_EQ(korvalith::text_or_none(std::optional<bool>(false)), "False");
+  struct Case {
+    Json value;
+    std::string words;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {Json("a \"b\""), "a \"b\"", "a \"b\""}, {Json(nullptr), "None", "None"},  {Json(true), "True", "true"},
+      {Json(false), "False", "false"},         {Json(443), "443", "443"},        {Json(1.5), "1.5", "1.5"},
+      {Json::array({1, nullptr}), "[1,null]", "[1,null]"}, {Json{{"k", true}}, "{\"k\":true}", "{\"k\":true}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(korvalith::json_text(c.value), c.words) << c.value.dump();
+    EXPECT_EQ(korvalith::json_text(c.value, korvalith::FlagSpelling::json), c.json) << c.value.dump();
+  }
 }
 
 }  // namespace

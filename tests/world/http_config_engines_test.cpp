@@ -4,16 +4,17 @@
 
 namespace {
 
-using korvalith::Json;
 using korvalith::world::HttpConfig;
 using korvalith::world::Proxy;
+using korvalith::world::PycurlOptions;
+using korvalith::world::RequestsOptions;
 
 TEST(HttpConfigEngines, OptionsOfBothEngines) {
   struct Case {
     const char* name;
     HttpConfig config;
-    Json requests;
-    Json pycurl;
+    RequestsOptions requests;
+    PycurlOptions pycurl;
   };
   auto with = [](std::optional<Proxy> proxy, bool verify, std::optional<std::string> ca) {
     HttpConfig c;
@@ -22,34 +23,28 @@ TEST(HttpConfigEngines, OptionsOfBothEngines) {
     c.cacert_file = std::move(ca);
     return c;
   };
+  const auto user = std::make_pair(std::string("u"), std::string("p w"));
+  const Proxy socks5{"socks5", "proxy.lan", "1080", user};
+  const Proxy socks4{"socks4", "10.1.1.1", "1080", std::nullopt};
+  const Proxy http6{"http", "::1", "3128", std::nullopt};
   std::vector<Case> cases = {
-      {"defaults", HttpConfig{}, Json{{"proxy", nullptr}, {"ssl_verify", true}, {"cacert_file", nullptr}},
-       Json{{"ssl_verify", true}}},
+      {"defaults", HttpConfig{}, RequestsOptions{std::nullopt, true, std::nullopt},
+       PycurlOptions{std::nullopt, std::nullopt, true, std::nullopt}},
       {"no checking, a certificate file", with(std::nullopt, false, "/etc/ca.pem"),
-       Json{{"proxy", nullptr}, {"ssl_verify", false}, {"cacert_file", "/etc/ca.pem"}},
-       Json{{"ssl_verify", false}, {"ca_file", "/etc/ca.pem"}}},
-      {"SOCKS5 with a user", with(Proxy{"socks5", "proxy.lan", "1080", std::make_pair("u", "p w")}, true, std::nullopt),
-       Json{{"proxy", {{"type", "socks5"}, {"host", "proxy.lan"}, {"port", "1080"}, {"auth", {"u", "p w"}}}},
-            {"ssl_verify", true},
-            {"cacert_file", nullptr}},
-       Json{{"proxy", "socks5h://proxy.lan:1080"}, {"proxy_auth", {"u", "p w"}}, {"ssl_verify", true}}},
-      {"SOCKS4", with(Proxy{"socks4", "10.1.1.1", "1080", std::nullopt}, true, std::nullopt),
-       Json{{"proxy", {{"type", "socks4"}, {"host", "10.1.1.1"}, {"port", "1080"}, {"auth", nullptr}}},
-            {"ssl_verify", true},
-            {"cacert_file", nullptr}},
-       Json{{"proxy", "socks4://10.1.1.1:1080"}, {"proxy_auth", nullptr}, {"ssl_verify", true}}},
-      {"HTTP on IPv6", with(Proxy{"http", "::1", "3128", std::nullopt}, true, std::nullopt),
-       Json{{"proxy", {{"type", "http"}, {"host", "::1"}, {"port", "3128"}, {"auth", nullptr}}},
-            {"ssl_verify", true},
-            {"cacert_file", nullptr}},
-       Json{{"proxy", "http://[::1]:3128"}, {"proxy_auth", nullptr}, {"ssl_verify", true}}},
+       RequestsOptions{std::nullopt, false, "/etc/ca.pem"}, PycurlOptions{std::nullopt, std::nullopt, false, "/etc/ca.pem"}},
+      {"an empty certificate file name", with(std::nullopt, true, ""), RequestsOptions{std::nullopt, true, ""},
+       PycurlOptions{std::nullopt, std::nullopt, true, std::nullopt}},
+      {"SOCKS5 with a user", with(socks5, true, std::nullopt), RequestsOptions{socks5, true, std::nullopt},
+       PycurlOptions{"socks5h://proxy.lan:1080", user, true, std::nullopt}},
+      {"SOCKS4", with(socks4, true, std::nullopt), RequestsOptions{socks4, true, std::nullopt},
+       PycurlOptions{"socks4://10.1.1.1:1080", std::nullopt, true, std::nullopt}},
+      {"HTTP on IPv6", with(http6, true, std::nullopt), RequestsOptions{http6, true, std::nullopt},
+       PycurlOptions{"http://[::1]:3128", std::nullopt, true, std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.config.requests(), c.requests);
     EXPECT_EQ(c.config.pycurl(), c.pycurl);
-    EXPECT_FALSE(c.config.requests().contains("headers"));
-    EXPECT_FALSE(c.config.requests().contains("timeout"));
   }
 }
 

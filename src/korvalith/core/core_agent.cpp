@@ -14,8 +14,10 @@
 #include "korvalith/core/browser.hpp"
 #include "korvalith/core/events.hpp"
 #include "korvalith/core/log_submission.hpp"
+#include "korvalith/util/json.hpp"
 #include "korvalith/util/mapping.hpp"
 #include "korvalith/util/process_stats.hpp"
+#include "korvalith/util/text.hpp"
 #include "korvalith/weighingscales/messages.hpp"
 #include "korvalith/world/gui_log.hpp"
 #include "korvalith/world/gui_show_app.hpp"
@@ -30,22 +32,6 @@ using world::GuiShowApp;
 using world::GuiState;
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-const char* py_bool(bool value) { return value ? "True" : "False"; }
-
-// A JSON value as a log or user text: a string as it stands, none and the flags spelled as
-// the other components write them, anything else as JSON.
-std::string json_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return py_bool(value.get<bool>());
-  return value.dump();
-}
 
 // The connection agent publishes every server message under this topic; the core agent
 // needs nothing else of the connection module.
@@ -97,7 +83,7 @@ void CoreAgent::before() {
 }
 
 void CoreAgent::show_initial_information_in_logs_gui() {
-  const std::string system = lower(system_info_->system.value_or("None"));
+  const std::string system = ascii_lower(text_or_none(system_info_->system));
   const std::string text = fmt::format("v{}-{} on {}.", build::version, build::edition, system);
   send_self(LOG_TO_GUI, GuiLog{GuiLogEvent::APP_INFO, text});
 }
@@ -192,7 +178,7 @@ void CoreAgent::receive(const std::string& event, const Payload& payload) {
   } else if (event == weighingscales::SCALES_ENABLED) {
     const bool enabled = payload_as<bool>(payload);
     configuration.scales_settings.enabled = enabled;
-    logger_->info("scales_enabled -> %s", py_bool(enabled));
+    logger_->info("scales_enabled -> %s", bool_text(enabled));
     world_updated(Component::ScalesSettings);
   } else {
     unhandled(event, payload);

@@ -35,11 +35,6 @@ std::string trim(const std::string& text) {
   return text.substr(b, e - b);
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // One name=value pair with the line it stands on.
 struct Entry {
   std::string section;
@@ -107,7 +102,7 @@ void read_entries(const std::string& path, const std::string& text,
 }
 
 std::optional<bool> parse_bool(const std::string& text) {
-  std::string t = lower(trim(text));
+  std::string t = ascii_lower(trim(text));
   if (t == "true" || t == "yes" || t == "1" || t == "on") return true;
   if (t == "false" || t == "no" || t == "0" || t == "off") return false;
   return std::nullopt;
@@ -198,7 +193,7 @@ std::optional<world::IntMap> parse_value(const std::string& raw, std::string& pr
 // password=...].
 template <>
 std::optional<world::ProxyOrFalse> parse_value(const std::string& raw, std::string& problem) {
-  std::string t = lower(trim(raw));
+  std::string t = ascii_lower(trim(raw));
   if (t == "none" || parse_bool(t) == false) return world::ProxyOrFalse{false};
   auto pairs = parse_pairs(raw);
   const char* expected = "expected false, or type=<http|socks4|socks5>, host=<host>, port=<port> "
@@ -340,7 +335,7 @@ std::pair<bool, std::string> copy_default_config(const std::optional<std::string
     if (existing == sample_text)
       return {false, fmt::format("Config file '{}' is the built-in sample config; not copied", target.string())};
     const std::string md5 = text_md5(existing);
-    for (const std::string& known : md5sums) replace = replace || lower(known) == md5;
+    for (const std::string& known : md5sums) replace = replace || ascii_lower(known) == md5;
     if (!replace)
       return {false, fmt::format("Config file '{}' exists; sample config not copied", target.string())};
   }

@@ -5,6 +5,8 @@
 
 #include <fmt/printf.h>
 
+#include "korvalith/util/text.hpp"
+
 namespace korvalith::logs {
 
 namespace {
@@ -26,8 +28,8 @@ std::size_t bounded_number(const std::string& digits, const char* what) {
 // Python's str() of a value.
 std::string as_text(const FormatArg& arg) {
   struct {
-    std::string operator()(NoneArg) const { return "None"; }
-    std::string operator()(bool v) const { return v ? "True" : "False"; }
+    std::string operator()(NoneArg) const { return NONE_TEXT; }
+    std::string operator()(bool v) const { return bool_text(v); }
     std::string operator()(std::int64_t v) const { return std::to_string(v); }
     std::string operator()(std::uint64_t v) const { return std::to_string(v); }
     std::string operator()(double v) const {

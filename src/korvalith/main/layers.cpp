@@ -27,14 +27,12 @@ constexpr bool accepts() {
   }
 }
 
-std::string none_or(const std::optional<std::string>& text) { return text ? *text : "None"; }
-
-std::string text_of(bool v) { return v ? "True" : "False"; }
+std::string text_of(bool v) { return bool_text(v); }
 std::string text_of(std::int64_t v) { return std::to_string(v); }
 std::string text_of(const std::string& v) { return v; }
 std::string text_of(const world::Proxy& v) { return v.str_redacted(); }
 std::string text_of(const world::OverrideServerAddress& v) {
-  return fmt::format("({}, {})", none_or(v.address), v.port ? std::to_string(*v.port) : "None");
+  return fmt::format("({}, {})", text_or_none(v.address), v.port ? std::to_string(*v.port) : NONE_TEXT);
 }
 template <class V>
 std::string text_of(const util::OrderedMap<V>& map) {
@@ -105,9 +103,9 @@ std::pair<world::RuntimeConfig, std::vector<std::string>> combine_runtime_config
         }
       });
       if (value == nullptr || !value->has_value()) continue;
-      const std::string conf_name = none_or(layer.first);
+      const std::string conf_name = text_or_none(layer.first);
       if (last_value.has_value()) {
-        debug.push_back(fmt::format("Config {}/{} value {} overridden by {}/{} to {}", none_or(last_conf), field,
+        debug.push_back(fmt::format("Config {}/{} value {} overridden by {}/{} to {}", text_or_none(last_conf), field,
                                     shown(field, *last_value), conf_name, field, shown(field, **value)));
       } else {
         debug.push_back(fmt::format("Config {}/{} value {}", conf_name, field, shown(field, **value)));

@@ -16,6 +16,7 @@
 #include "korvalith/build/constants.hpp"
 #include "korvalith/main/system_info.hpp"
 #include "korvalith/util/errors.hpp"
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::main {
 
@@ -70,11 +71,6 @@ void drain_pipe() {
   char buf[64];
   while (g_pipe[0] >= 0 && read(g_pipe[0], buf, sizeof buf) > 0) {
   }
-}
-
-std::string text_or_none(const std::optional<bool>& v) {
-  if (!v) return "None";
-  return *v ? "True" : "False";
 }
 
 struct NamedConstant {
@@ -163,7 +159,7 @@ bool configure_signal_handlers(const world::RuntimeConfig& config, const SignalF
   }
   set_disposition(SIGINT, SIG_IGN);
   logger.info("not using signal handers; --shutdown-on-sigint=%s, debug=%s", text_or_none(config.shutdown_on_sigint),
-              build::develop ? "True" : "False");
+              bool_text(build::develop));
   return false;
 }
 

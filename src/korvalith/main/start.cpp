@@ -58,8 +58,8 @@ int start_korvalith(const world::RuntimeConfig& config, const paths::Paths& path
 
   evt_logger->report_gui_log(GuiLog{
       GuiLogEvent::APP_STARTING,
-      fmt::format("Application starting; {}/{} on {}.", system_info.username.value_or("None"), system_info.pid,
-                  system_info.platform.value_or("None"))});
+      fmt::format("Application starting; {}/{} on {}.", text_or_none(system_info.username), system_info.pid,
+                  text_or_none(system_info.platform))});
 
   if (!secondary.get<world::HttpConfig>()->ssl_verify) {
     const std::string text = "Certificate checking is off for this run: server certificates are not verified.";

@@ -101,8 +101,6 @@ void guarded(std::optional<std::string>& field, F&& lookup) {
   }
 }
 
-std::string none_or(const std::optional<std::string>& v) { return v ? *v : "None"; }
-
 // A sequence shown the way its elements read: ('Debian GNU/Linux', '12', 'bookworm').
 std::string sequence_text(const Json& value) {
   if (!value.is_array()) return value.is_string() ? value.get<std::string>() : value.dump();
@@ -173,18 +171,18 @@ world::SystemInfo get_system_info() {
 
 void log_build_configuration(logs::Logger& logger) {
   logger.info("%s", fmt::format("BUILD CONFIGURATION version:{} edition:{} develop:{} info:{}", build::version,
-                                build::edition, build::develop ? "True" : "False", build::info));
+                                build::edition, bool_text(build::develop), build::info));
 }
 
 void log_system_info(logs::Logger& logger, const world::SystemInfo& system_info) {
-  logger.info("PYTHON  : %s", none_or(system_info.python_version));
-  logger.info("SYSTEM  : %s", none_or(system_info.system));
-  logger.info("MACHINE : %s", none_or(system_info.machine));
-  logger.info("VERSION : %s", system_info.system_version ? sequence_text(*system_info.system_version) : "None");
+  logger.info("PYTHON  : %s", text_or_none(system_info.python_version));
+  logger.info("SYSTEM  : %s", text_or_none(system_info.system));
+  logger.info("MACHINE : %s", text_or_none(system_info.machine));
+  logger.info("VERSION : %s", system_info.system_version ? sequence_text(*system_info.system_version) : NONE_TEXT);
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  logger.info("user, hostname, cwd : %s, %s, %s", none_or(system_info.username), none_or(system_info.hostname),
-              ec ? std::string("None") : cwd);
+  logger.info("user, hostname, cwd : %s, %s, %s", text_or_none(system_info.username), text_or_none(system_info.hostname),
+              ec ? std::string(NONE_TEXT) : cwd);
 }
 
 }  // namespace korvalith::main

@@ -2,13 +2,15 @@
 
 namespace korvalith::net {
 
-TrustSettings trust_settings(const world::HttpConfig& config) {
+TrustSettings trust_settings(const world::RequestsOptions& options) {
   TrustSettings trust;
-  trust.verify = config.ssl_verify;
+  trust.verify = options.ssl_verify;
   trust.system_store = true;
-  if (config.cacert_file && !config.cacert_file->empty()) trust.ca_file = *config.cacert_file;
+  if (options.cacert_file && !options.cacert_file->empty()) trust.ca_file = *options.cacert_file;
   return trust;
 }
+
+TrustSettings trust_settings(const world::HttpConfig& config) { return trust_settings(config.requests()); }
 
 ConnectOptions connect_options(const world::HttpConfig& config, double timeout) {
   ConnectOptions options;

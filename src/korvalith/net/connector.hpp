@@ -18,8 +18,9 @@ struct ConnectOptions {
   bool nodelay = true;
 };
 
-// The trust settings of an HTTP configuration: its certificate check, the system store and its
-// certificate file.
+// The trust settings of the first engine's options: their certificate check, the system store and
+// their certificate file. Those of an HTTP configuration are those of its requests().
+TrustSettings trust_settings(const world::RequestsOptions& options);
 TrustSettings trust_settings(const world::HttpConfig& config);
 
 // Proxy and trust of an HTTP configuration (Proxy::socks() errors pass out).

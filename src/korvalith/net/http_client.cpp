@@ -11,8 +11,10 @@
 
 #include "korvalith/net/base64.hpp"
 #include "korvalith/net/connector.hpp"
+#include "korvalith/net/endpoint.hpp"
 #include "korvalith/net/errors.hpp"
 #include "korvalith/net/tcp_socket.hpp"
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::net {
 
@@ -39,12 +41,6 @@ namespace {
 namespace http = boost::beast::http;
 using clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct Url {
   bool https = false;
   std::string host;
@@ -63,9 +59,9 @@ Url parse_url(const std::string& text) {
   auto scheme_end = text.find("://");
   if (scheme_end == std::string::npos) throw invalid("no scheme");
   std::string scheme = text.substr(0, scheme_end);
-  if (iequals(scheme, "https")) {
+  if (iequals_ascii(scheme, "https")) {
     url.https = true;
-  } else if (!iequals(scheme, "http")) {
+  } else if (!iequals_ascii(scheme, "http")) {
     throw invalid("unsupported scheme " + scheme);
   }
   std::string rest = text.substr(scheme_end + 3);
@@ -76,26 +72,12 @@ Url parse_url(const std::string& text) {
   if (target.empty() || target[0] != '/') target = "/" + target;
   url.target = target;
   if (authority.find('@') != std::string::npos) throw invalid("credentials in the URL are not supported");
-  std::string port_text;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) throw invalid("bad IPv6 address");
-    url.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') throw invalid("bad authority");
-      port_text = authority.substr(close + 2);
-    }
-  } else {
-    auto colon = authority.find(':');
-    url.host = authority.substr(0, colon);
-    if (colon != std::string::npos) port_text = authority.substr(colon + 1);
-  }
-  if (url.host.empty()) throw invalid("no host");
-  url.port = url.https ? 443 : 80;
-  if (!port_text.empty()) {
-    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), ::isdigit)) throw invalid("bad port");
-    url.port = std::stoi(port_text);
-    if (url.port < 1 || url.port > 65535) throw invalid("bad port");
+  try {
+    HostPort split = parse_host_port(authority);
+    url.host = std::move(split.host);
+    url.port = split.port.value_or(url.https ? 443 : 80);
+  } catch (const HostPortError& error) {
+    throw invalid(error.what());
   }
   return url;
 }
@@ -216,9 +198,9 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
   bool has_host = false, has_agent = false, has_connection = false;
   for (const auto& [name, value] : headers) {
     request.insert(name, value);
-    has_host |= iequals(name, "Host");
-    has_agent |= iequals(name, "User-Agent");
-    has_connection |= iequals(name, "Connection");
+    has_host |= iequals_ascii(name, "Host");
+    has_agent |= iequals_ascii(name, "User-Agent");
+    has_connection |= iequals_ascii(name, "Connection");
   }
   if (!has_host) request.set(http::field::host, url.authority());
   if (!has_agent) request.set(http::field::user_agent, "korvalith");
@@ -262,16 +244,18 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
 
 }  // namespace
 
-HttpOptions http_options(const world::HttpConfig& config) {
+HttpOptions http_options(const world::RequestsOptions& requests) {
   HttpOptions options;
-  if (config.proxy) options.proxy = config.proxy->socks();
-  options.trust = trust_settings(config);
+  if (requests.proxy) options.proxy = requests.proxy->socks();
+  options.trust = trust_settings(requests);
   return options;
 }
 
+HttpOptions http_options(const world::HttpConfig& config) { return http_options(config.requests()); }
+
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (iequals_ascii(key, name)) return value;
   return std::nullopt;
 }
 

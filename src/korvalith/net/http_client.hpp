@@ -29,7 +29,9 @@ struct HttpOptions {
   std::size_t body_limit = 32 * 1024 * 1024;
 };
 
-// Proxy and trust of an HTTP configuration (Proxy::socks() errors pass out).
+// Proxy and trust of the first engine's options, or of an HTTP configuration's (Proxy::socks()
+// errors pass out).
+HttpOptions http_options(const world::RequestsOptions& options);
 HttpOptions http_options(const world::HttpConfig& config);
 
 // A failed request. kind() tells the failures apart; what() is a readable text, never holding

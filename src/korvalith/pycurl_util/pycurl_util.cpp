@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <set>
-#include <strings.h>
+
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::pycurl_util {
 
@@ -22,7 +22,7 @@ void check(CURLcode code, const char* what) {
 
 long to_ms(double seconds) { return static_cast<long>(std::ceil(seconds * 1000.0)); }
 
-bool is_https(const std::string& url) { return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
+bool is_https(const std::string& url) { return iequals_ascii(std::string_view(url).substr(0, 8), "https://"); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ std::optional<std::string> ResponseHeaders::get(std::string_view name) const {
   for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
     auto colon = it->find(':');
     if (colon == std::string::npos || colon != name.size()) continue;
-    if (strncasecmp(it->data(), name.data(), name.size()) != 0) continue;
+    if (!iequals_ascii(std::string_view(*it).substr(0, colon), name)) continue;
     auto value = it->substr(colon + 1);
     auto first = value.find_first_not_of(" \t");
     return first == std::string::npos ? std::string() : value.substr(first);
@@ -118,33 +118,15 @@ int Curl::on_debug(CURL*, curl_infotype type, char* data, size_t size, void* sel
 }
 
 struct CurlBuilder {
-  static void apply_extra(Curl& curl, const Json& extra) {
-    static const std::set<std::string> own = {"method",  "url",        "auth",      "headers",
-                                              "max_redirects", "timeout", "connect_timeout",
-                                              "user_agent", "post_data", "location_trusted",
-                                              "body_writer"};
-    if (!extra.is_object()) throw CurlOptionError("extra curl options are not a mapping");
-    for (const auto& [name, value] : extra.items()) {
-      if (own.count(name)) throw CurlOptionError(fmt::format("curl option '{}' given twice", name));
-      if (name == "proxy") {
-        if (value.is_null()) continue;
-        curl.setopt(CURLOPT_PROXY, value.get<std::string>());
-      } else if (name == "proxy_auth") {
-        if (value.is_null()) continue;
-        if (!value.is_array() || value.size() != 2) throw CurlOptionError("proxy_auth is not a pair");
-        curl.setopt(CURLOPT_PROXYUSERNAME, value[0].get<std::string>());
-        curl.setopt(CURLOPT_PROXYPASSWORD, value[1].get<std::string>());
-      } else if (name == "ssl_verify") {
-        bool verify = value.get<bool>();
-        curl.setopt(CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-        curl.setopt(CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-      } else if (name == "ca_file") {
-        if (value.is_null()) continue;
-        curl.setopt(CURLOPT_CAINFO, value.get<std::string>());
-      } else {
-        throw CurlOptionError(fmt::format("unknown curl option '{}'", name));
-      }
+  static void apply_extra(Curl& curl, const world::PycurlOptions& extra) {
+    if (extra.proxy) curl.setopt(CURLOPT_PROXY, *extra.proxy);
+    if (extra.proxy_auth) {
+      curl.setopt(CURLOPT_PROXYUSERNAME, extra.proxy_auth->first);
+      curl.setopt(CURLOPT_PROXYPASSWORD, extra.proxy_auth->second);
     }
+    curl.setopt(CURLOPT_SSL_VERIFYPEER, extra.ssl_verify ? 1L : 0L);
+    curl.setopt(CURLOPT_SSL_VERIFYHOST, extra.ssl_verify ? 2L : 0L);
+    if (extra.ca_file) curl.setopt(CURLOPT_CAINFO, *extra.ca_file);
   }
 
   static std::pair<std::unique_ptr<Curl>, std::shared_ptr<ResponseHeaders>> build(const BuildCurlOptions& o);

@@ -14,6 +14,7 @@
 
 #include "korvalith/util/errors.hpp"
 #include "korvalith/util/types.hpp"
+#include "korvalith/world/http_config.hpp"
 
 // A small wrapper over libcurl: one easy handle driven by a multi handle, so a transfer can be
 // given up from another thread through an exit queue.
@@ -101,11 +102,9 @@ class Curl {
   std::vector<std::string> strings_;  // keeps text options alive
 };
 
-// The named options of build_curl. `extra` holds further named options (a JSON object) such as
-// HttpConfig::pycurl() gives: "proxy" (URL text), "proxy_auth" ([user, password]),
-// "ssl_verify" (truth value), "ca_file" (text). A name of the eleven above, an unknown name or an
-// `extra` that is no object is an error. Without "proxy" no proxy is used, whatever the
-// environment says; redirects from https stay on https.
+// The named options of build_curl; `extra` holds the proxy and the certificate checks that
+// HttpConfig::pycurl() gives. Without a proxy none is used, whatever the environment says;
+// redirects from https stay on https.
 struct BuildCurlOptions {
   std::string method = "GET";
   std::string url;
@@ -118,7 +117,7 @@ struct BuildCurlOptions {
   std::optional<std::string> post_data;
   bool location_trusted = false;
   BodyWriter body_writer;
-  Json extra = Json::object();
+  world::PycurlOptions extra;
 };
 
 // Raised for bad options.
@@ -157,7 +156,6 @@ class CurlFailure {
   CurlFailure(CURLcode code, std::string error_buffer, std::string url);
   CURLcode code() const { return code_; }
   bool is_ssl_error() const;
-  bool is_timeout() const { return code_ == CURLE_OPERATION_TIMEDOUT; }
   // The log text: code, libcurl's text, the detail and the URL.
   std::string full_error_msg() const;
   // The user text.

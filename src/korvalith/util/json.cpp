@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "korvalith/util/text.hpp"
+
 namespace korvalith {
 
 JsonTooDeep::JsonTooDeep()
@@ -245,6 +247,13 @@ void append_ascii_json(std::string& out, const Json& value) {
       out += value.dump(-1, ' ', true, Json::error_handler_t::strict);
       return;
   }
+}
+
+std::string json_text(const Json& value, FlagSpelling flags) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return NONE_TEXT;
+  if (value.is_boolean() && flags == FlagSpelling::words) return bool_text(value.get<bool>());
+  return value.dump();
 }
 
 }  // namespace korvalith

@@ -28,4 +28,9 @@ Json parse_json(std::string_view text);
 // part of the text.
 void append_ascii_json(std::string& out, const Json& value);
 
+// A JSON value in a log or user text: a text as it stands, null as None, anything else as JSON;
+// true and false as True and False unless `flags` keeps them as JSON spells them.
+enum class FlagSpelling { words, json };
+std::string json_text(const Json& value, FlagSpelling flags = FlagSpelling::words);
+
 }  // namespace korvalith

@@ -12,6 +12,11 @@
 namespace korvalith {
 
 namespace {
+
+// Not std::tolower: its answer for bytes past ASCII depends on the locale.
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 std::string_view trim(std::string_view text) {
   auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -20,9 +25,29 @@ std::string_view trim(std::string_view text) {
 }
 }  // namespace
 
+const char* bool_text(bool value) { return value ? "True" : "False"; }
+
+std::string text_or_none(const std::optional<std::string>& text) { return text ? *text : std::string(NONE_TEXT); }
+
+std::string text_or_none(const std::optional<bool>& value) { return value ? bool_text(*value) : NONE_TEXT; }
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) c = lower_char(c);
+  return text;
+}
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) c = upper_char(c);
+  return text;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_char(x) == lower_char(y); });
+}
+
 bool boolval(std::string_view text, bool fail_to) {
-  std::string lower(trim(text));
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(std::string(trim(text)));
   if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") return true;
   if (lower == "false" || lower == "no" || lower == "off" || lower == "0") return false;
   return fail_to;

@@ -8,6 +8,18 @@
 
 namespace korvalith {
 
+// How log and user texts spell an unset value and the two flags, in every component alike.
+inline constexpr const char* NONE_TEXT = "None";
+const char* bool_text(bool value);  // "True" or "False"
+std::string text_or_none(const std::optional<std::string>& text);
+std::string text_or_none(const std::optional<bool>& value);
+
+// ASCII letters changed or compared without regard to case, whatever the locale; other bytes
+// stay as they are.
+std::string ascii_lower(std::string text);
+std::string ascii_upper(std::string text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // "true", "yes", "on", "1" give true; "false", "no", "off", "0" give false (any case, surrounding
 // blanks ignored); any other text gives fail_to.
 bool boolval(std::string_view text, bool fail_to = true);

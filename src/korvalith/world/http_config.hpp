@@ -2,11 +2,34 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "korvalith/util/types.hpp"
 #include "korvalith/world/proxy.hpp"
 
 namespace korvalith::world {
+
+// The first HTTP engine's extra request options: the proxy and the certificate checks (never the
+// headers or the time-out, which each request gives itself).
+struct RequestsOptions {
+  std::optional<Proxy> proxy;
+  bool ssl_verify = true;
+  std::optional<std::string> cacert_file;
+
+  friend bool operator==(const RequestsOptions&, const RequestsOptions&) = default;
+};
+
+// The libcurl wrapper's extra build_curl options: a proxy URL (names resolved where the proxy
+// settings say), its credentials apart so they need no URL escaping, and the certificate checks.
+struct PycurlOptions {
+  std::optional<std::string> proxy;
+  std::optional<std::pair<std::string, std::string>> proxy_auth;
+  bool ssl_verify = true;
+  // Added to libcurl's system CA folder, which stays in use.
+  std::optional<std::string> ca_file;
+
+  friend bool operator==(const PycurlOptions&, const PycurlOptions&) = default;
+};
 
 // The settings every HTTP request and the server connection's TLS share.
 struct HttpConfig {
@@ -18,11 +41,10 @@ struct HttpConfig {
 
   HttpConfig clone() const { return *this; }
 
-  // Extra named options of the first HTTP engine's request (proxy, certificate checking; never
-  // "headers" or "timeout"), and of the libcurl wrapper's build_curl. Defined by the
-  // connection side in http_config_engines.cpp.
-  Json requests() const;
-  Json pycurl() const;
+  // The options of the two HTTP engines. pycurl() refuses a proxy of an unknown type or with a
+  // bad port, as the socket client would.
+  RequestsOptions requests() const;
+  PycurlOptions pycurl() const;
 
   // Log form; the proxy shows redacted.
   std::string to_string() const;

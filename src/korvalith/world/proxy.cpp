@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "korvalith/util/errors.hpp"
+#include "korvalith/util/text.hpp"
 #include "korvalith/world/text_form.hpp"
 
 namespace korvalith::world {
@@ -46,7 +47,7 @@ std::string password_digest(const std::string& password) {
 }
 
 std::string text_form_of(const Proxy& proxy, bool redacted) {
-  std::string auth = "None";
+  std::string auth = NONE_TEXT;
   if (proxy.auth) {
     auth = "(" + text_form::quoted(proxy.auth->first) + ", " +
            (redacted ? std::string("'***'") : text_form::quoted(password_digest(proxy.auth->second))) +
@@ -101,11 +102,11 @@ std::string curl_proxy_url(const ProxySettings& settings) {
 }
 
 std::string proxy_to_string(const std::optional<Proxy>& proxy) {
-  return proxy ? proxy->to_string() : std::string("None");
+  return proxy ? proxy->to_string() : std::string(NONE_TEXT);
 }
 
 std::string proxy_str_redacted(const std::optional<Proxy>& proxy) {
-  return proxy ? proxy->str_redacted() : std::string("None");
+  return proxy ? proxy->str_redacted() : std::string(NONE_TEXT);
 }
 
 }  // namespace korvalith::world

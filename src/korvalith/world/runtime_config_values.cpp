@@ -1,11 +1,10 @@
 #include "korvalith/world/runtime_config_values.hpp"
 
 #include <array>
-#include <cctype>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "korvalith/util/host_port.hpp"
 #include "korvalith/util/text.hpp"
 
 namespace korvalith::world {
@@ -24,23 +23,17 @@ std::optional<std::string> range_problem(std::int64_t value, IntRange range) {
 }
 
 world::OverrideServerAddress parse_server_address(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t colon = text.find(':', start);
-    parts.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  if (parts.size() != 2) throw ServerAddressError("should be in format '<host>:<port>'");
-  std::optional<std::int64_t> port = to_int(parts[1]);
+  // No brackets: a second colon lands in the port part, which the format refuses.
+  const HostPortParts parts = split_host_port(text, Brackets::none);
+  if (!parts.port || parts.port->find(':') != std::string_view::npos)
+    throw ServerAddressError("should be in format '<host>:<port>'");
+  std::optional<std::int64_t> port = to_int(*parts.port);
   if (!port) throw ServerAddressError("port is not a integer");
-  return world::OverrideServerAddress{std::string(parts[0]), *port};
+  return world::OverrideServerAddress{std::string(parts.host), *port};
 }
 
 void check_service_discovery_key(std::string_view key) {
-  std::string lowered(key);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = ascii_lower(std::string(key));
   for (const char* refused : kDisallowedKeys) {
     if (lowered == refused) throw RuntimeError(fmt::format("'{}' is not a allowed key", key));
   }

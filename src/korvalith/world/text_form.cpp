@@ -1,5 +1,7 @@
 #include "korvalith/world/text_form.hpp"
 
+#include "korvalith/util/text.hpp"
+
 namespace korvalith::world::text_form {
 
 std::string quoted(const std::string& text) {
@@ -13,13 +15,13 @@ std::string quoted(const std::string& text) {
 }
 
 std::string quoted(const std::optional<std::string>& text) {
-  return text ? quoted(*text) : std::string("None");
+  return text ? quoted(*text) : std::string(NONE_TEXT);
 }
 
 std::string number(const std::optional<std::int64_t>& value) {
-  return value ? std::to_string(*value) : std::string("None");
+  return value ? std::to_string(*value) : std::string(NONE_TEXT);
 }
 
-const char* boolean(bool value) { return value ? "True" : "False"; }
+const char* boolean(bool value) { return bool_text(value); }
 
 }  // namespace korvalith::world::text_form

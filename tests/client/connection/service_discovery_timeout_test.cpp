@@ -71,7 +71,7 @@ TEST(ServiceDiscoveryTimeout, ServerThatNeverAnswersIsBoundedByTheEngineTimeout)
       config.cacert_file = r->ca_file;
       auto mailbox = system.get_mailbox(system.agent_ref("client"), "mailbox-" + r->id);
       auto start = std::chrono::steady_clock::now();
-      r->body(r->url, {}, r->id, mailbox, config, {});
+      r->body(r->url, {}, r->id, mailbox, config);
       r->elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
   }

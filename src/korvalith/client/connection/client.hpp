@@ -105,7 +105,6 @@ class Client : public actors::SimpleAgent {
   std::shared_ptr<defs::UrlFactory> url_factory_;
   std::shared_ptr<defs::RequestHeaders> service_discovery_headers_;
   std::shared_ptr<defs::ServiceDiscoveryParams> service_discovery_params_;
-  std::shared_ptr<paths::LogsDir> logs_dir_;
   std::shared_ptr<world::OverrideServerAddress> override_server_address_;
   std::string client_session_;
   std::shared_ptr<logs::Logger> logger_;

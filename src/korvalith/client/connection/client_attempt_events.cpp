@@ -15,6 +15,8 @@
 #include "korvalith/client/transport/timing.hpp"
 #include "korvalith/client/transport/writer.hpp"
 #include "korvalith/util/escape.hpp"
+#include "korvalith/util/json.hpp"
+#include "korvalith/util/text.hpp"
 #include "korvalith/util/uuid.hpp"
 #include "korvalith/net/tls_socket.hpp"
 
@@ -24,13 +26,8 @@ namespace {
 
 bool text_truthy(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-// A value of the discovery reply as text: texts bare, null as None. The connect thread takes
-// the host so.
-std::string host_text(const Json& value) {
-  if (value.is_null()) return "None";
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
-}
+// A value of the discovery reply as text, as the connect thread takes the host.
+std::string host_text(const Json& value) { return json_text(value, FlagSpelling::json); }
 
 // The same as a log line shows it, control characters escaped.
 std::string shown(const Json& value) { return escape_controls(host_text(value)); }
@@ -79,11 +76,10 @@ void Client::wait_over() {
   auto mailbox = context().system_ref.get_mailbox(context().agent_ref, "service-discovery-mailbox-for-client");
   const defs::RequestHeaders headers = *service_discovery_headers_;
   const world::HttpConfig http_config = *http_config_;
-  const std::filesystem::path logs_dir = logs_dir_->path;
   if (http_config_->engine == "pycurl") {
-    start_daemon(pycurl_service_discovery, url, headers, connection_id, mailbox, http_config, logs_dir);
+    start_daemon(pycurl_service_discovery, url, headers, connection_id, mailbox, http_config);
   } else {
-    start_daemon(requests_service_discovery, url, headers, connection_id, mailbox, http_config, logs_dir);
+    start_daemon(requests_service_discovery, url, headers, connection_id, mailbox, http_config);
   }
 }
 

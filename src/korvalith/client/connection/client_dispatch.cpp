@@ -8,6 +8,7 @@
 #include "korvalith/defs/core_events.hpp"
 #include "korvalith/pycurl_util/pycurl_util.hpp"
 #include "korvalith/util/mapping.hpp"
+#include "korvalith/util/text.hpp"
 #include "korvalith/util/uuid.hpp"
 
 namespace korvalith::client::connection {
@@ -26,7 +27,7 @@ Client::Client(std::shared_ptr<world::World> world, std::shared_ptr<world::Syste
                std::shared_ptr<world::HttpConfig> http_config, std::shared_ptr<defs::UrlFactory> url_factory,
                std::shared_ptr<defs::RequestHeaders> service_discovery_headers,
                std::shared_ptr<defs::ServiceDiscoveryParams> service_discovery_params,
-               std::shared_ptr<paths::LogsDir> logs_dir,
+               std::shared_ptr<paths::LogsDir> /*logs_dir: one of the injected keys, not used*/,
                std::shared_ptr<world::OverrideServerAddress> override_server_address,
                std::shared_ptr<defs::ServerProtocolLogFile> server_protocol_logfile)
     : system_info_(std::move(system_info)),
@@ -39,7 +40,6 @@ Client::Client(std::shared_ptr<world::World> world, std::shared_ptr<world::Syste
       url_factory_(std::move(url_factory)),
       service_discovery_headers_(std::move(service_discovery_headers)),
       service_discovery_params_(std::move(service_discovery_params)),
-      logs_dir_(std::move(logs_dir)),
       override_server_address_(std::move(override_server_address)),
       client_session_(uuid4()),
       logger_(logs::logger(loggers::CLIENT)),
@@ -156,9 +156,7 @@ void Client::update_http_config(const std::shared_ptr<world::HttpConfig>& http_c
 }
 
 std::string Client::state_name() const {
-  std::string text = connection::state_name(state_);
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
+  return ascii_upper(connection::state_name(state_));
 }
 
 }  // namespace korvalith::client::connection

@@ -14,6 +14,7 @@
 #include "korvalith/util/clocks.hpp"
 #include "korvalith/util/escape.hpp"
 #include "korvalith/util/event_flag.hpp"
+#include "korvalith/util/json.hpp"
 #include "korvalith/util/text.hpp"
 #include "korvalith/net/tls_socket.hpp"
 
@@ -21,22 +22,12 @@ namespace korvalith::client::connection {
 
 namespace {
 
-// A JSON value from the discovery reply as the user reads it: texts bare (control characters
-// escaped), null as None.
-std::string shown(const Json& value) {
-  if (value.is_null()) return "None";
-  if (value.is_string()) return escape_controls(value.get<std::string>());
-  return escape_controls(value.dump());
-}
+// A JSON value from the discovery reply as the user reads it, control characters escaped.
+std::string shown(const Json& value) { return escape_controls(json_text(value, FlagSpelling::json)); }
 
 std::vector<double> stamped(std::vector<double> timings) {
   timings.push_back(monotonic());
   return timings;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
 }
 
 }  // namespace
@@ -45,7 +36,7 @@ void Client::to_disconnected(const std::optional<std::string>& reason, double wa
   const std::string previous = state_name();
   // The reason may quote a peer (a server error message, a refusal); the published status
   // keeps it as it came.
-  const std::string reason_text = escape_controls(reason.value_or("None"));
+  const std::string reason_text = escape_controls(text_or_none(reason));
   if (std::holds_alternative<Disconnected>(state_)) {
     logger_->info("%s --> DISCONNECTED: %s", previous, reason_text);
   } else {
@@ -147,10 +138,10 @@ void Client::to_handshaked(std::int64_t account_id, std::int64_t computer_id) {
   const auto* current = std::get_if<Connected>(&state_);
   if (current == nullptr) throw AssertionError("to_handshaked outside CONNECTED");
   const auto account = account_;
-  const std::string computer_name = upper(computer_name_);
+  const std::string computer_name = ascii_upper(computer_name_);
   const auto email = account->email();
   const std::string message =
-      fmt::format("Account email {}. Account id {}", email.value_or("None"), account_id);
+      fmt::format("Account email {}. Account id {}", text_or_none(email), account_id);
   logger_->info("CONNECTED --> HANDSHAKED %s", message);
   logger_->info("Computer %s id %s", computer_name, std::to_string(computer_id));
   log_to_gui("CLIENT_HANDSHAKED", fmt::format("Authenticated. {}.", message));

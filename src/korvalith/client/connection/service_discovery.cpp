@@ -4,10 +4,10 @@
 
 #include <vector>
 
+#include "korvalith/net/get_ssl_cert.hpp"
 #include "korvalith/net/http_client.hpp"
 #include "korvalith/pycurl_util/pycurl_util.hpp"
 #include "korvalith/util/escape.hpp"
-#include "korvalith/util/get_ssl_cert.hpp"
 
 namespace korvalith::client::connection {
 
@@ -62,7 +62,7 @@ class Reporter {
   // and does not keep the failure report from going out.
   void log_certificate(const std::string& host) {
     try {
-      std::string pem = util::get_ssl_cert(host);
+      std::string pem = net::get_ssl_cert(host);
       size_t start = 0;
       for (;;) {
         size_t end = pem.find('\n', start);
@@ -84,40 +84,15 @@ class Reporter {
   actors::Mailbox mailbox_;
 };
 
-// The first engine's options from HttpConfig::requests(): its proxy and trust fields.
-net::HttpOptions requests_options(const Json& options) {
-  if (!options.is_object()) throw RuntimeError("request options are not a mapping");
-  world::HttpConfig config;
-  for (const auto& [name, value] : options.items()) {
-    if (name == "headers" || name == "timeout") throw RuntimeError("request option '" + name + "' given twice");
-    if (name == "proxy") {
-      if (value.is_null()) continue;
-      world::Proxy proxy{value.at("type").get<std::string>(), value.at("host").get<std::string>(),
-                         value.at("port").get<std::string>(), std::nullopt};
-      const Json& auth = value.value("auth", Json(nullptr));
-      if (!auth.is_null()) proxy.auth = std::make_pair(auth.at(0).get<std::string>(), auth.at(1).get<std::string>());
-      config.proxy = proxy;
-    } else if (name == "ssl_verify") {
-      config.ssl_verify = value.get<bool>();
-    } else if (name == "cacert_file") {
-      if (!value.is_null()) config.cacert_file = value.get<std::string>();
-    } else {
-      throw RuntimeError("unknown request option '" + name + "'");
-    }
-  }
-  return net::http_options(config);
-}
-
 }  // namespace
 
 void requests_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                                actors::Mailbox client_mailbox, world::HttpConfig http_config,
-                                std::filesystem::path /*log_dir*/) {
+                                actors::Mailbox client_mailbox, world::HttpConfig http_config) {
   Reporter reporter(logs::logger(loggers::REQUESTS_SERVICE_DISCOVERY), connection_id, std::move(client_mailbox));
   reporter.guard([&] {
     net::HttpResponse response;
     try {
-      net::HttpOptions options = requests_options(http_config.requests());
+      net::HttpOptions options = net::http_options(http_config.requests());
       options.body_limit = DISCOVERY_BODY_LIMIT;
       net::HttpHeaders request_headers(headers.begin(), headers.end());
       response = net::http_get(url, request_headers, REQUESTS_DISCOVERY_TIMEOUT, options);
@@ -143,8 +118,7 @@ void requests_service_discovery(std::string url, defs::RequestHeaders headers, s
 }
 
 void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                              actors::Mailbox client_mailbox, world::HttpConfig http_config,
-                              std::filesystem::path /*log_dir*/) {
+                              actors::Mailbox client_mailbox, world::HttpConfig http_config) {
   Reporter reporter(logs::logger(loggers::PYCURL_DISCOVERY_REQUESTER), connection_id, std::move(client_mailbox));
   reporter.guard([&] {
     pycurl_util::MemoryWriter body;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,13 +42,11 @@ inline constexpr std::size_t DISCOVERY_DEBUG_TRACE_LIMIT = 64 * 1024;
 
 // Thread bodies: each makes one discovery request and posts exactly one message to
 // client_mailbox, "service_discovery" with a ServiceDiscoveryPayload or "service_discovery_fail"
-// with a ServiceDiscoveryFailPayload. They never throw. log_dir is not used.
+// with a ServiceDiscoveryFailPayload. They never throw.
 void requests_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                                actors::Mailbox client_mailbox, world::HttpConfig http_config,
-                                std::filesystem::path log_dir);
+                                actors::Mailbox client_mailbox, world::HttpConfig http_config);
 void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                              actors::Mailbox client_mailbox, world::HttpConfig http_config,
-                              std::filesystem::path log_dir);
+                              actors::Mailbox client_mailbox, world::HttpConfig http_config);
 
 // Checks and decodes a discovery reply (the body bytes and the HTTP status); logs on `logger`
 // when it is not null. Raises ServiceDiscoveryFail.

@@ -18,6 +18,7 @@
 #include "korvalith/util/clocks.hpp"
 #include "korvalith/util/compose.hpp"
 #include "korvalith/util/escape.hpp"
+#include "korvalith/util/json.hpp"
 
 namespace korvalith::client::transport {
 
@@ -37,15 +38,6 @@ std::string list_text(const std::vector<double>& values) {
     out += float_text(values[i]);
   }
   return out + "]";
-}
-
-// The message type as the log shows it: a text as it stands; null, true and false spelled None,
-// True and False; anything else as JSON.
-std::string type_text(const Json& type) {
-  if (type.is_string()) return type.get<std::string>();
-  if (type.is_null()) return "None";
-  if (type.is_boolean()) return type.get<bool>() ? "True" : "False";
-  return type.dump();
 }
 
 }  // namespace
@@ -264,7 +256,7 @@ void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
         fail(error, Timings::SOCKET_ERROR);
         break;
       }
-      const std::string event = type_text(message->type);
+      const std::string event = json_text(message->type);
       logger->debug("socket received %6dB '%s'", message->data.size(), escape_controls(event));
       if (message->type == ClientEvents::HEARTBEAT) continue;
       Json server_message = Json::object();
