@@ -82,7 +82,7 @@ class Writer : public ::testing::Test {
 
   void start() {
     thread = std::thread(writer, sock, closed, queue, "w1", heartbeat_timeout,
-                         harness.mailbox("sender-mailbox-for-client-w1"), protocol_log.function());
+                         harness.mailbox("sender-mailbox-for-client-w1"), protocol_log.function(), 10.0);
   }
   bool stopped(double timeout = 10) { return logs.wait_for("C-w1 writing thread stopped after", timeout); }
   void TearDown() override {

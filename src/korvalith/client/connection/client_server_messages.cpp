@@ -62,7 +62,7 @@ void Client::server_message(const Payload& message_struct) {
       const Json& text = payload["message"];
       reason = text.is_string() ? text.get<std::string>() : text.dump();
     }
-    to_disconnected(reason, Timings::SERVER_ERROR);
+    to_disconnected(reason, timings_.SERVER_ERROR);
     return;
   }
   if (connected) {
