@@ -410,6 +410,8 @@ TEST(CoreAgentDispatch, RowsPublishTheWorldChangeFirstThenTheirNews) {
       const auto& publish = payload_as<actors::Publish>(all[i].payload);
       // The fixture's own markers are user-interface lines too; they carry APP_INFO.
       if (publish.event == LOG_TO_GUI && payload_as<GuiLog>(publish.payload).event == GuiLogEvent::APP_INFO) continue;
+      // The statistics timer armed at start fires on its own time, into a slow case too.
+      if (publish.event == PROCESS_INFO) continue;
       topics.push_back(publish.event);
     }
     EXPECT_EQ(topics, c.topics);
