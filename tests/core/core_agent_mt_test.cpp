@@ -69,9 +69,13 @@ TEST(CoreAgentStart, SubscribesInOrderShowsTheVersionLineAndArmsTheProcessTimer)
   const double started = monotonic();
   CoreFixture f({.scheduler_answers = 1});
 
+  // The first statistics come a tenth of a second after the start: not at once, and long
+  // before the first scheduled cycle (the slack is for a loaded machine).
   const auto first_stats = f.wait_publication(PROCESS_INFO);
   ASSERT_TRUE(first_stats.has_value());
-  EXPECT_GE(monotonic() - started, FIRST_PROCESS_INFO_DELAY);
+  const double first_delay = monotonic() - started;
+  EXPECT_GE(first_delay, 0.1);
+  EXPECT_LT(first_delay, 0.1 + 1.0);
   EXPECT_TRUE(payload_as<Json>(first_stats->payload).contains("num_threads"));
 
   EXPECT_EQ(f.subscriptions(),

@@ -140,6 +140,13 @@ TEST_F(Writer, NothingSentGivesAZeroSummaryAndNoDiscardLine) {
   EXPECT_FALSE(logs.contains("discarded"));
 }
 
+// The limit itself is no delay: a message warned about waited past 200 ms, to the whole
+// millisecond the writer measures (rounded up).
+TEST(WriteDelay, WarnsPastTwoHundredMillisecondsNotAtThem) {
+  const std::pair<std::int64_t, bool> cases[] = {{0, false}, {199, false}, {200, false}, {201, true}, {5000, true}};
+  for (const auto& [waited_ms, warned] : cases) EXPECT_EQ(write_delayed(waited_ms), warned) << waited_ms << "ms";
+}
+
 TEST_F(Writer, WarnsAboutMessagesThatWaitedOver200ms) {
   const double now = monotonic();
   queue->add(ServerMessagePayload("old.one", Json::object(), now - 0.35));
