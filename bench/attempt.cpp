@@ -61,9 +61,9 @@ void BM_AttemptFromWaitOverToHandshaked(benchmark::State& state) {
       state.SkipWithError("attempt did not reach the hand-shake");
       break;
     }
-    total.push_back(found->second.first - start);
+    total.push_back(found->at - start);
     double at[5] = {};
-    for (const auto& [when, status] : rig.statuses()) at[static_cast<int>(status.status)] = when;
+    for (const auto& seen : rig.statuses()) at[static_cast<int>(seen.connection.status)] = seen.at;
     discovery.push_back(at[static_cast<int>(ClientStatus::connecting)] - at[static_cast<int>(ClientStatus::service_discovery)]);
     connect.push_back(at[static_cast<int>(ClientStatus::connected)] - at[static_cast<int>(ClientStatus::connecting)]);
     handshake.push_back(at[static_cast<int>(ClientStatus::handshaked)] - at[static_cast<int>(ClientStatus::connected)]);

@@ -119,7 +119,7 @@ struct RunningWriter {
       : sock(transport::create_socket("127.0.0.1", port, std::nullopt, pki.trusting(), 5).socket) {
     sock->set_blocking(false);
     thread = std::thread(transport::writer, sock, closed, queue, "bench", 10.0, harness.mailbox("sender-mailbox-bench"),
-                         transport::ProtocolLogFunction(transport::noop_protocol_log_writer));
+                         transport::ProtocolLogFunction(transport::noop_protocol_log_writer), 10.0);
   }
   ~RunningWriter() {
     closed->set();

@@ -69,9 +69,13 @@ TEST(CoreAgentStart, SubscribesInOrderShowsTheVersionLineAndArmsTheProcessTimer)
   const double started = monotonic();
   CoreFixture f({.scheduler_answers = 1});
 
+  // The first statistics come a tenth of a second after the start: not at once, and long
+  // before the first scheduled cycle (the slack is for a loaded machine).
   const auto first_stats = f.wait_publication(PROCESS_INFO);
   ASSERT_TRUE(first_stats.has_value());
-  EXPECT_GE(monotonic() - started, FIRST_PROCESS_INFO_DELAY);
+  const double first_delay = monotonic() - started;
+  EXPECT_GE(first_delay, 0.1);
+  EXPECT_LT(first_delay, 0.1 + 1.0);
   EXPECT_TRUE(payload_as<Json>(first_stats->payload).contains("num_threads"));
 
   EXPECT_EQ(f.subscriptions(),
@@ -410,6 +414,8 @@ TEST(CoreAgentDispatch, RowsPublishTheWorldChangeFirstThenTheirNews) {
       const auto& publish = payload_as<actors::Publish>(all[i].payload);
       // The fixture's own markers are user-interface lines too; they carry APP_INFO.
       if (publish.event == LOG_TO_GUI && payload_as<GuiLog>(publish.payload).event == GuiLogEvent::APP_INFO) continue;
+      // The statistics timer armed at start fires on its own time, into a slow case too.
+      if (publish.event == PROCESS_INFO) continue;
       topics.push_back(publish.event);
     }
     EXPECT_EQ(topics, c.topics);

@@ -102,18 +102,38 @@ TEST(Injector, CreateBuildsAnAgentFromItsDeclaredKeys) {
 }
 
 TEST(Injector, CreateFailsNamingTheFirstMissingKey) {
+  // Which keys are bound; the error names the first unbound key in the declared order.
+  struct Case {
+    bool greeting, settings, counter;
+    const char* named;
+    std::vector<const char*> not_named;
+  };
+  const Case cases[] = {
+      {true, false, true, "Settings", {"Greeting", "Counter"}},
+      {false, false, false, "Greeting", {"Settings", "Counter"}},
+      {true, false, false, "Settings", {"Counter"}},
+      {false, true, false, "Greeting", {"Counter"}},
+      {true, true, false, "Counter", {}},
+  };
   struct Partial {
+    const Case* c;
     void configure(Binder& binder) {
-      binder.bind_value<Greeting>(Greeting{"hi"});
-      binder.bind_value<Counter>(Counter{});
+      if (c->greeting) binder.bind_value<Greeting>(Greeting{"hi"});
+      if (c->settings) binder.bind(std::make_shared<Settings>());
+      if (c->counter) binder.bind_value<Counter>(Counter{});
     }
   };
-  Injector injector(Partial{});
-  try {
-    korvalith::inject::create<InjectedAgent>(injector);
-    FAIL() << "no error";
-  } catch (const korvalith::inject::UnboundKeyError& error) {
-    EXPECT_NE(std::string(error.what()).find("Settings"), std::string::npos) << error.what();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    Injector injector(Partial{&c});
+    try {
+      korvalith::inject::create<InjectedAgent>(injector);
+      ADD_FAILURE() << "no error";
+    } catch (const korvalith::inject::UnboundKeyError& error) {
+      const std::string what = error.what();
+      EXPECT_NE(what.find(c.named), std::string::npos) << what;
+      for (const char* other : c.not_named) EXPECT_EQ(what.find(other), std::string::npos) << what;
+    }
   }
 }
 

@@ -237,35 +237,61 @@ TEST(LogSender, MissingLogsFolderFailsWithoutContactingTheServer) {
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
-TEST(LogSender, UploadRouteFollowsTheHttpConfig) {
-  world::HttpConfig plain;
-  EXPECT_EQ(upload_route(plain).proxy_url, "");
-  EXPECT_TRUE(upload_route(plain).ssl_verify);
-
-  world::HttpConfig proxied;
-  proxied.ssl_verify = false;
-  proxied.cacert_file = "/etc/ca.pem";
-  proxied.proxy = world::Proxy{"socks5", "proxy.lan", "1080", std::make_pair(std::string("user"), std::string("pw"))};
-  const auto route = upload_route(proxied);
-  EXPECT_FALSE(route.ssl_verify);
-  EXPECT_EQ(route.ca_file, "/etc/ca.pem");
-  EXPECT_EQ(route.proxy_url, "socks5h://proxy.lan:1080");
-  EXPECT_EQ(route.proxy_user, "user");
-  EXPECT_EQ(route.proxy_password, "pw");
-
-  // Who resolves names, as on every other road: SOCKS4 here, SOCKS5 and HTTP at the proxy.
-  const std::vector<std::pair<world::Proxy, std::string>> urls = {
-      {{"http", "h", "1", std::nullopt}, "http://h:1"},
-      {{"socks4", "h", "1", std::nullopt}, "socks4://h:1"},
-      {{"socks5", "h", "1", std::nullopt}, "socks5h://h:1"},
-      {{"http", "::1", "3128", std::nullopt}, "http://[::1]:3128"},
-      {{"socks5", "fe80::1", "1080", std::nullopt}, "socks5h://[fe80::1]:1080"},
+// The proxy credentials of the configuration reach each real proxy kind that asks for a login:
+// with them the upload goes through the proxy, with a wrong password it fails and never reaches
+// the service.
+TEST_F(LogsFixture, UploadLogsInToTheProxyWithTheConfiguredCredentials) {
+  korvalith::test::DanteProxy dante({.with_user = true});
+  korvalith::test::TinyProxy tinyproxy({.username = std::string("uploader"), .password = std::string("s3cret")});
+  if (!dante.skip_reason().empty()) GTEST_SKIP() << dante.skip_reason();
+  if (!tinyproxy.skip_reason().empty()) GTEST_SKIP() << tinyproxy.skip_reason();
+  dev_service::DevService service;
+  service.start();
+  const int service_port = service.http_port();
+  const std::string url = "https://localhost:" + std::to_string(service_port) + "/client/logs/submit";
+  struct Case {
+    const char* name;
+    world::Proxy proxy;
+    bool accepted;
   };
-  for (const auto& [proxy, url] : urls) {
+  const auto login = [](const std::string& user, const std::string& password) {
+    return std::optional<std::pair<std::string, std::string>>(std::make_pair(user, password));
+  };
+  const std::string socks_port = std::to_string(dante.port());
+  const std::string http_port = std::to_string(tinyproxy.port());
+  const std::vector<Case> cases = {
+      {"SOCKS5", {"socks5", "127.0.0.1", socks_port, login(dante.username(), dante.password())}, true},
+      {"SOCKS5 wrong password", {"socks5", "127.0.0.1", socks_port, login(dante.username(), "wrong")}, false},
+      {"HTTP", {"http", "127.0.0.1", http_port, login("uploader", "s3cret")}, true},
+      {"HTTP wrong password", {"http", "127.0.0.1", http_port, login("uploader", "wrong")}, false},
+  };
+  const testing::ScopedEnv environment(testing::proxy_environment("", ""));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     world::HttpConfig config;
-    config.proxy = proxy;
-    EXPECT_EQ(upload_route(config).proxy_url, url) << proxy.str_redacted();
+    config.cacert_file = service.ca_file().string();
+    config.proxy = c.proxy;
+    const int through_dante = dante.connections_to(service_port);
+    const int through_tinyproxy = tinyproxy.requests_to(service_port);
+    const std::size_t uploads_before = service.uploads().size();
+    auto sender = LogSenderFactory(5.0)(logs_dir, url);
+    sender->start(config);
+    const auto reports = drain(sender->queue);
+    ASSERT_GE(reports.size(), 2u);
+    const Report& outcome = reports[reports.size() - 2];
+    if (c.accepted) {
+      ASSERT_EQ(service.uploads().size(), uploads_before + 1)
+          << (std::holds_alternative<SendingLogsFailed>(outcome) ? std::get<SendingLogsFailed>(outcome).text : "");
+      EXPECT_EQ(outcome, Report(LogRef{service.uploads().back().reference}));
+      const bool socks = c.proxy.type == "socks5";
+      EXPECT_EQ(dante.connections_to(service_port), through_dante + (socks ? 1 : 0));
+      EXPECT_EQ(tinyproxy.requests_to(service_port), through_tinyproxy + (socks ? 0 : 1));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<SendingLogsFailed>(outcome));
+      EXPECT_EQ(service.uploads().size(), uploads_before);
+    }
   }
+  service.stop();
 }
 
 // A proxy that cannot be used fails the upload; it never goes around the proxy.

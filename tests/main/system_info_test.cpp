@@ -1,10 +1,16 @@
 // The system information record and the build and system lines that open every log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "korvalith/build/constants.hpp"
 #include "korvalith/main/main.hpp"
@@ -132,9 +138,33 @@ TEST(StartUpEntry, LauncherFlagAlreadySetEndsBeforeAnythingIsTouched) {
   EXPECT_TRUE(fs::is_empty(dir.path())) << "no resources folder, no sample copy";
 }
 
-TEST(StartUpEntry, DefaultsFollowTheTerminal) {
+// The defaults read with standard output on `fd` (put back afterwards).
+world::RuntimeConfig defaults_with_stdout(int fd) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
   world::RuntimeConfig defaults = application_default_config();
-  EXPECT_EQ(defaults.shutdown_on_sigint, static_cast<bool>(isatty(STDOUT_FILENO)));
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  return defaults;
+}
+
+// Ctrl-C ends the application by default only when its output goes to a terminal.
+TEST(StartUpEntry, DefaultsFollowTheTerminal) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int terminal_side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal_side, 0) << std::strerror(errno);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+
+  EXPECT_EQ(defaults_with_stdout(terminal_side).shutdown_on_sigint, std::optional<bool>(true));
+  EXPECT_EQ(defaults_with_stdout(pipe_ends[1]).shutdown_on_sigint, std::optional<bool>(false));
+  for (int fd : {terminal_side, terminal, pipe_ends[0], pipe_ends[1]}) ::close(fd);
+
+  const world::RuntimeConfig defaults = application_default_config();
   EXPECT_EQ(defaults.web_interface_port, 8888);
   EXPECT_EQ(defaults.startup_mutex, true);
   EXPECT_EQ(defaults.ntp_check, true);

@@ -6,6 +6,7 @@
 #include "korvalith/app/credentials_checker.hpp"
 #include "korvalith/app/event_logger.hpp"
 #include "korvalith/app/runner.hpp"
+#include "korvalith/client/connection/definitions.hpp"
 #include "korvalith/defs/main_loop_queue.hpp"
 #include "korvalith/defs/request_headers.hpp"
 #include "korvalith/defs/server_protocol_log_file.hpp"
@@ -109,6 +110,7 @@ void SecondaryBindingSpec::configure(inject::Binder& binder) {
   binder.bind_value<world::OverrideServerAddress>(config_.override_server_address.value_or(world::OverrideServerAddress{}));
   binder.bind_value<defs::ServerProtocolLogFile>(
       defs::ServerProtocolLogFile{config_.server_protocol_logfile.value_or("")});
+  binder.bind_value<client::connection::Timings>(client::connection::Timings{});
   binder.bind(std::make_shared<defs::MainLoopQueue>());
   binder.bind(world_store_);
   binder.bind(std::make_shared<log_sender::LogSenderFactory>());

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <typeindex>
 #include <typeinfo>
@@ -91,7 +92,10 @@ struct Keys {};
 namespace detail {
 template <class T, class... K>
 std::unique_ptr<T> create(Injector& injector, Keys<K...>) {
-  return std::make_unique<T>(injector.template get<K>()...);
+  // A braced list gets the keys in their declared order (function arguments may be evaluated in
+  // any order), so a missing key is reported as the first one missing.
+  std::tuple<std::shared_ptr<K>...> keys{injector.template get<K>()...};
+  return std::apply([](auto&&... key) { return std::make_unique<T>(std::move(key)...); }, std::move(keys));
 }
 }  // namespace detail
 

@@ -56,16 +56,16 @@ TEST(ClientHandshake, WholeAttemptPublishesEveryStateAndAuthenticatesInKeyOrder)
   EXPECT_EQ(rig.status_kinds(), (std::vector<ClientStatus>{ClientStatus::disconnected, ClientStatus::service_discovery,
                                                             ClientStatus::connecting, ClientStatus::connected,
                                                             ClientStatus::handshaked}));
-  EXPECT_EQ(statuses[0].second.info, (Json{{"reason", "just started"}}));
-  EXPECT_EQ(statuses[0].second.account_id, std::nullopt);
-  const std::string server = statuses[1].second.info.at("server").get<std::string>();
+  EXPECT_EQ(statuses[0].connection.info, (Json{{"reason", "just started"}}));
+  EXPECT_EQ(statuses[0].connection.account_id, std::nullopt);
+  const std::string server = statuses[1].connection.info.at("server").get<std::string>();
   EXPECT_EQ(server.rfind(rig.service().base_url() + "/client/discover?", 0), 0u) << server;
-  EXPECT_EQ(statuses[2].second.info.at("address"), Json::array({"127.0.0.1", rig.service().connection_port()}));
-  EXPECT_TRUE(statuses[2].second.info.contains("remote_address"));
-  EXPECT_EQ(statuses[3].second.info.at("address"), Json::array({"127.0.0.1", rig.service().connection_port()}));
-  EXPECT_EQ(statuses[3].second.info.at("local_address")[0], "127.0.0.1");
-  EXPECT_EQ(statuses[4].second.account_id, 4711);
-  EXPECT_EQ(statuses[4].second.info, (Json{{"account_id", 4711}, {"computer_id", 42}}));
+  EXPECT_EQ(statuses[2].connection.info.at("address"), Json::array({"127.0.0.1", rig.service().connection_port()}));
+  EXPECT_TRUE(statuses[2].connection.info.contains("remote_address"));
+  EXPECT_EQ(statuses[3].connection.info.at("address"), Json::array({"127.0.0.1", rig.service().connection_port()}));
+  EXPECT_EQ(statuses[3].connection.info.at("local_address")[0], "127.0.0.1");
+  EXPECT_EQ(statuses[4].connection.account_id, 4711);
+  EXPECT_EQ(statuses[4].connection.info, (Json{{"account_id", 4711}, {"computer_id", 42}}));
 
   // The authenticate message as the server read it off the wire.
   auto authenticate = rig.service().wait_for_message("authenticate", 2000ms);
@@ -100,7 +100,7 @@ TEST(ClientHandshake, WholeAttemptPublishesEveryStateAndAuthenticatesInKeyOrder)
                        {E::CLIENT_FINDING_SERVER, "Finding server with 127.0.0.1:" +
                                                       std::to_string(rig.service().http_port()) + "."},
                        {E::CLIENT_CONNECTING, "Connecting " + [&] {
-                          const Json& remote = statuses[2].second.info.at("remote_address");
+                          const Json& remote = statuses[2].connection.info.at("remote_address");
                           return remote.is_string() ? remote.get<std::string>() : std::string("None");
                         }() + " -> 127.0.0.1:" + port + "."},
                        {E::CLIENT_CONNECTED, lines.size() > 2 ? lines[2].second : ""},
@@ -153,7 +153,7 @@ TEST(ClientHandshake, RequestDisconnectStopsRetryingAndRequestConnectStartsAgain
   rig.send(core::REQUEST_DISCONNECT, std::string("user asked"));
   auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, 1);
   ASSERT_TRUE(disconnected);
-  EXPECT_EQ(disconnected->second.second.info, (Json{{"reason", "user asked"}}));
+  EXPECT_EQ(disconnected->connection.info, (Json{{"reason", "user asked"}}));
   auto queued = rig.next_disconnected(5);
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->reason, "Disconnected and not scheduled to reconnect.");
@@ -175,16 +175,16 @@ TEST(ClientHandshake, RequestDisconnectStopsRetryingAndRequestConnectStartsAgain
   rig.send(core::SEND_SERVER, Json{{"event", "printjob.status"}, {"payload", Json::object()}});
   EXPECT_TRUE(rig.logs().wait_for("client -> DISCONNECTED unhandled 'send'"));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(rig.wait_status(ClientStatus::service_discovery, 0, disconnected->first + 1));
+  EXPECT_FALSE(rig.wait_status(ClientStatus::service_discovery, 0, disconnected->index + 1));
 
   // "request_connect" works in the disconnected state too, and at once.
   const double asked = monotonic();
   rig.send(core::REQUEST_CONNECT, std::string("user wants it back"));
-  auto again = rig.wait_status(ClientStatus::service_discovery, 5, disconnected->first + 1);
+  auto again = rig.wait_status(ClientStatus::service_discovery, 5, disconnected->index + 1);
   ASSERT_TRUE(again);
-  EXPECT_LT(again->second.first - asked, 0.5);
+  EXPECT_LT(again->at - asked, 0.5);
   EXPECT_TRUE(rig.logs().contains("DISCONNECTED --> DISCONNECTED: user wants it back"));
-  EXPECT_TRUE(rig.wait_status(ClientStatus::handshaked, kAttempt, again->first));
+  EXPECT_TRUE(rig.wait_status(ClientStatus::handshaked, kAttempt, again->index));
   EXPECT_EQ(rig.service().handshakes(), 2);
 }
 
@@ -280,10 +280,10 @@ TEST(ClientHandshake, NewClientKeyReconnectsAtOnceAndComputerIdAloneDoesNot) {
   rig.publish(core::UPDATE_ACCOUNT, rekeyed);
   auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, before);
   ASSERT_TRUE(disconnected);
-  EXPECT_EQ(disconnected->second.second.info, (Json{{"reason", "account settings changed"}}));
-  auto next = rig.wait_status(ClientStatus::service_discovery, 5, disconnected->first);
+  EXPECT_EQ(disconnected->connection.info, (Json{{"reason", "account settings changed"}}));
+  auto next = rig.wait_status(ClientStatus::service_discovery, 5, disconnected->index);
   ASSERT_TRUE(next);
-  EXPECT_LT(next->second.first - sent, 0.5);
+  EXPECT_LT(next->at - sent, 0.5);
   // The new attempt authenticates with the new key (which this service refuses).
   auto logout = rig.core().wait_for(core::REQUEST_LOGOUT, kAttempt);
   ASSERT_TRUE(logout);
@@ -312,12 +312,12 @@ TEST(ClientHandshake, KeyOnlyLoginLearnsItsEmailAndReconnectsWithIt) {
 
   // Core publishes the copy back: the e-mail changed, so the client reconnects at once with it,
   // and the service knows the account by that e-mail too.
-  auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, first->first);
+  auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, first->index);
   ASSERT_TRUE(disconnected);
-  EXPECT_EQ(disconnected->second.second.info, (Json{{"reason", "account settings changed"}}));
-  auto second = rig.wait_status(ClientStatus::handshaked, kAttempt, disconnected->first);
+  EXPECT_EQ(disconnected->connection.info, (Json{{"reason", "account settings changed"}}));
+  auto second = rig.wait_status(ClientStatus::handshaked, kAttempt, disconnected->index);
   ASSERT_TRUE(second) << rig.logs().dump();
-  EXPECT_EQ(second->second.second.account_id, 4711);
+  EXPECT_EQ(second->connection.account_id, 4711);
   auto attempts = rig.service().auth_attempts();
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[0].payload["email"], world::AUTH_WITH_CLIENT_KEY_EMAIL);
@@ -325,7 +325,7 @@ TEST(ClientHandshake, KeyOnlyLoginLearnsItsEmailAndReconnectsWithIt) {
   EXPECT_TRUE(attempts[1].accepted) << attempts[1].reason;
   EXPECT_FALSE(rig.core().wait_for(core::REQUEST_LOGOUT, 0.5));
   // The learned e-mail is the one held now: nothing more to tell core, no further reconnect.
-  EXPECT_FALSE(rig.wait_status(ClientStatus::disconnected, 1, second->first));
+  EXPECT_FALSE(rig.wait_status(ClientStatus::disconnected, 1, second->index));
 }
 
 struct HttpChange {
@@ -351,13 +351,13 @@ TEST_P(ClientHttpConfigChange, ReconnectsOnlyForProxyOrCertificateChecking) {
   if (c.reconnects) {
     auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, before);
     ASSERT_TRUE(disconnected);
-    EXPECT_EQ(disconnected->second.second.info, (Json{{"reason", "HTTP configuration changed"}}));
-    auto next = rig.wait_status(ClientStatus::service_discovery, 5, disconnected->first);
+    EXPECT_EQ(disconnected->connection.info, (Json{{"reason", "HTTP configuration changed"}}));
+    auto next = rig.wait_status(ClientStatus::service_discovery, 5, disconnected->index);
     ASSERT_TRUE(next);
-    EXPECT_LT(next->second.first - sent, 0.5);
+    EXPECT_LT(next->at - sent, 0.5);
     if (!c.secret.empty()) {
       // The attempt through the proxy fails; nothing it logged or showed carries the password.
-      ASSERT_TRUE(rig.wait_status(ClientStatus::disconnected, 15, next->first)) << rig.logs().dump();
+      ASSERT_TRUE(rig.wait_status(ClientStatus::disconnected, 15, next->index)) << rig.logs().dump();
       for (const auto& line : rig.logs().lines())
         EXPECT_EQ(line.text.find(c.secret), std::string::npos) << line.logger << ": " << line.text;
       for (const auto& line : rig.gui_lines()) EXPECT_EQ(line.text.find(c.secret), std::string::npos) << line.text;
@@ -491,7 +491,7 @@ TEST(ClientOverride, ConnectsToTheOverrideAndPublishesTheDiscoveredAddress) {
     auto& overridden = rig;
     auto handshaked = overridden.wait_status(ClientStatus::handshaked, kAttempt);
     ASSERT_TRUE(handshaked) << overridden.logs().dump();
-    EXPECT_EQ(overridden.statuses().at(2).second.info.at("address"), Json::array({"127.0.0.1", discovered}));
+    EXPECT_EQ(overridden.statuses().at(2).connection.info.at("address"), Json::array({"127.0.0.1", discovered}));
     EXPECT_FALSE(overridden.logs().contains("service discovery address override"));
     EXPECT_EQ(overridden.logs().contains("service discovery port override: " + std::to_string(discovered) + " -> " +
                                          std::to_string(rig.service().connection_port())),

@@ -60,7 +60,7 @@ TEST_P(ClientThroughProxy, ReachesTheHandshake) {
     EXPECT_TRUE(rig.logs().contains("proxy_settings " + options.proxy->str_redacted()));
     // The far end shown is the one the proxy reported, not the server itself.
     const auto statuses = rig.statuses();
-    const Json address = statuses.at(3).second.info.at("address");
+    const Json address = statuses.at(3).connection.info.at("address");
     if (c.type == "http") {
       EXPECT_EQ(address, Json::array({"0.0.0.0", 0}));
     } else {

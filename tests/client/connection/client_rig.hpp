@@ -50,6 +50,33 @@ struct RigOptions {
   std::string protocol_log;
   // Keep every log line for the test to look at (a long run may turn it off).
   bool capture_logs = true;
+  // The agent's waits; the service's own unless a test shortens them.
+  client::connection::Timings timings;
+};
+
+// Waits short enough for a test and each unlike the others, so the log line "... reconnecting
+// in %dms" shows which one the agent chose. The time-outs of the connect and the discovery stay
+// long enough for a loaded sanitizer build to connect within them.
+inline client::connection::Timings short_timings() {
+  client::connection::Timings t;
+  t.UNABLE_TO_CONNECT_SERVICE_DISCOVERY = 0.5;
+  t.UNABLE_TO_CONNECT = 0.375;
+  t.HEARTBEAT_TIMEOUT = 0.625;
+  t.CONNECTING_TIMEOUT = 3;
+  t.SOCKET_ERROR = 0.25;
+  t.SERVER_ERROR = 0.75;
+  t.SOCKET_WRITE_ERROR = 0.875;
+  t.REQUESTS_DISCOVERY_TIMEOUT = 2;
+  t.PYCURL_DISCOVERY_TIMEOUT = 2.5;
+  return t;
+}
+
+// A status publication as the watcher saw it: its index among the publications, when it came
+// and the status itself.
+struct SeenStatus {
+  std::size_t index = 0;
+  double at = 0;
+  world::Connection connection;
 };
 
 // One publication or message as the test saw it, with the time it arrived.
@@ -110,6 +137,8 @@ class ClientRig {
   defs::MainLoopQueue& main_loop_queue() { return *main_loop_queue_; }
   testing::RecordingAgent& core() { return *core_; }
   LogCapture& logs() { return *logs_; }
+  const LogCapture& logs() const { return *logs_; }
+  bool capturing_logs() const { return logs_.has_value(); }
 
   // Starts the service (unless the test started it already) and the actor system with the
   // client.
@@ -173,6 +202,7 @@ class ClientRig {
         binder.bind_value<paths::LogsDir>(paths::LogsDir{"/nonexistent-logs"});
         binder.bind_value<world::OverrideServerAddress>(rig->options_.override_server_address);
         binder.bind_value<defs::ServerProtocolLogFile>(defs::ServerProtocolLogFile{rig->options_.protocol_log});
+        binder.bind_value<client::connection::Timings>(rig->options_.timings);
       }
     };
     inject::Injector injector(Spec{this});
@@ -206,27 +236,26 @@ class ClientRig {
   }
 
   // Every status published so far, in order, with its arrival time.
-  std::vector<std::pair<double, world::Connection>> statuses() const {
-    std::vector<std::pair<double, world::Connection>> out;
+  std::vector<SeenStatus> statuses() const {
+    std::vector<SeenStatus> out;
     for (const auto& seen : seen("watcher")) {
       if (seen.event == client::connection::UPDATE_CONNECTION) {
-        out.emplace_back(seen.at, payload_as<world::Connection>(seen.payload));
+        out.push_back({out.size(), seen.at, payload_as<world::Connection>(seen.payload)});
       }
     }
     return out;
   }
   std::vector<ClientStatus> status_kinds() const {
     std::vector<ClientStatus> out;
-    for (const auto& [at, connection] : statuses()) out.push_back(connection.status);
+    for (const auto& seen : statuses()) out.push_back(seen.connection.status);
     return out;
   }
 
   // Waits for a status of that kind (and matching `extra`) among the publications from index
-  // `from` on; gives its index and arrival time.
-  std::optional<std::pair<std::size_t, std::pair<double, world::Connection>>> wait_status(
-      ClientStatus status, double timeout, std::size_t from = 0,
-      const std::function<bool(const world::Connection&)>& extra = {}) const {
-    std::optional<std::pair<std::size_t, std::pair<double, world::Connection>>> found;
+  // `from` on.
+  std::optional<SeenStatus> wait_status(ClientStatus status, double timeout, std::size_t from = 0,
+                                        const std::function<bool(const world::Connection&)>& extra = {}) const {
+    std::optional<SeenStatus> found;
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
       std::size_t index = 0;
@@ -234,7 +263,7 @@ class ClientRig {
         if (s.first != "watcher" || s.second.event != client::connection::UPDATE_CONNECTION) continue;
         const auto& connection = payload_as<world::Connection>(s.second.payload);
         if (index >= from && connection.status == status && (!extra || extra(connection))) {
-          found = {index, {s.second.at, connection}};
+          found = SeenStatus{index, s.second.at, connection};
           return true;
         }
         ++index;
@@ -251,9 +280,9 @@ class ClientRig {
       return c.info.value("reason", Json()) == Json(reason);
     });
     if (!disconnected) return -1;
-    auto next = wait_status(ClientStatus::service_discovery, timeout, disconnected->first + 1);
+    auto next = wait_status(ClientStatus::service_discovery, timeout, disconnected->index + 1);
     if (!next) return -2;
-    return next->second.first - disconnected->second.first;
+    return next->at - disconnected->at;
   }
 
   // Messages that reached the watcher (publications) or core.
@@ -331,13 +360,18 @@ class ClientRig {
 
 namespace korvalith::testing {
 
-// The fixed wait after a failure: the next attempt comes no earlier than the wait and not much
-// later (the scheduler and loopback add a few milliseconds).
+// The fixed wait after a failure: the agent chose it (its debug line names it in milliseconds)
+// and the next attempt comes no earlier than the wait and not much later (the scheduler and
+// loopback add a few milliseconds).
 inline void expect_wait_after(const ClientRig& rig, const std::string& reason, double wait) {
   const double measured = rig.measure_wait(reason, wait + 15);
   ASSERT_GE(measured, 0) << "no disconnect with reason '" << reason << "' or no next attempt (" << measured << ")";
   EXPECT_GE(measured, wait - 0.02) << reason;
   EXPECT_LE(measured, wait + 0.5) << reason;
+  const std::string line = "... reconnecting in " + std::to_string(static_cast<int>(wait * 1000)) + "ms";
+  if (rig.capturing_logs()) {
+    EXPECT_TRUE(rig.logs().contains(line)) << line << "\n" << rig.logs().dump();
+  }
 }
 
 }  // namespace korvalith::testing

@@ -100,8 +100,8 @@ TEST_P(ClientAuthenticateResponse, SucceedsOnATrueValueWithWholeIdsAndRefusesOth
     case Outcome::handshaked: {
       auto handshaked = rig.wait_status(ClientStatus::handshaked, 10);
       ASSERT_TRUE(handshaked) << rig.logs().dump();
-      EXPECT_EQ(handshaked->second.second.account_id, c.ids.first);
-      EXPECT_EQ(handshaked->second.second.info, (Json{{"account_id", c.ids.first}, {"computer_id", c.ids.second}}));
+      EXPECT_EQ(handshaked->connection.account_id, c.ids.first);
+      EXPECT_EQ(handshaked->connection.info, (Json{{"account_id", c.ids.first}, {"computer_id", c.ids.second}}));
       break;
     }
     case Outcome::refused: {
@@ -203,9 +203,9 @@ TEST(ClientServerMessages, AfterTheHandshakeEverythingIsPublishedAndAnErrorWitho
   // Only one "authenticate" went out: the second "authentication" was not answered.
   EXPECT_EQ(rig.logs().count("send server msg         'authenticate'"), 1u);
 
-  auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, handshaked->first);
+  auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, handshaked->index);
   ASSERT_TRUE(disconnected);
-  EXPECT_EQ(disconnected->second.second.info, (Json{{"reason", nullptr}}));
+  EXPECT_EQ(disconnected->connection.info, (Json{{"reason", nullptr}}));
   EXPECT_TRUE(rig.logs().contains("client", logs::Level::error, "server error: {}"));
   EXPECT_TRUE(rig.logs().contains("HANDSHAKED --> DISCONNECTED: None"));
   EXPECT_TRUE(rig.logs().wait_for("... reconnecting in 10000ms"));
@@ -232,10 +232,10 @@ TEST(ClientServerMessages, PeerTextShowsEscapedInLogAndUserInterfaceLines) {
 
   auto handshaked = rig.wait_status(ClientStatus::handshaked, 10);
   ASSERT_TRUE(handshaked) << rig.logs().dump();
-  auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, handshaked->first);
+  auto disconnected = rig.wait_status(ClientStatus::disconnected, 5, handshaked->index);
   ASSERT_TRUE(disconnected);
   // The published status keeps the value as it came.
-  EXPECT_EQ(disconnected->second.second.info, (Json{{"reason", error_text}}));
+  EXPECT_EQ(disconnected->connection.info, (Json{{"reason", error_text}}));
 
   EXPECT_TRUE(rig.logs().contains("unexpected server message 'odd\\ntype\\x1b' {\"x\":1}")) << rig.logs().dump();
   EXPECT_TRUE(rig.logs().contains("HANDSHAKED --> DISCONNECTED: " + shown)) << rig.logs().dump();

@@ -1,13 +1,14 @@
 // A server that falls silent is given up after the heartbeat time-out of the discovery reply;
-// the next attempt follows five seconds later.
+// the next attempt follows after the heartbeat-failure wait the agent handed the listening thread.
 
 #include "client/connection/client_rig.hpp"
 
 namespace korvalith::testing {
 namespace {
 
-TEST(ClientHeartbeatSilence, TimesOutAndRetriesAfterFiveSeconds) {
+TEST(ClientHeartbeatSilence, TimesOutAndRetriesAfterTheHeartbeatWait) {
   RigOptions options;
+  options.timings = short_timings();
   options.service.heartbeat = Json::array({1, 5});
   ClientRig rig(options);
   dev_service::Behaviour behaviour;
@@ -18,14 +19,14 @@ TEST(ClientHeartbeatSilence, TimesOutAndRetriesAfterFiveSeconds) {
   auto handshaked = rig.wait_status(ClientStatus::handshaked, 10);
   ASSERT_TRUE(handshaked) << rig.logs().dump();
   const std::string reason = "server->client heartbeat timeout after 5s";
-  auto disconnected = rig.wait_status(ClientStatus::disconnected, 15, handshaked->first, [&](const world::Connection& c) {
+  auto disconnected = rig.wait_status(ClientStatus::disconnected, 15, handshaked->index, [&](const world::Connection& c) {
     return c.info.value("reason", Json()) == Json(reason);
   });
   ASSERT_TRUE(disconnected) << rig.logs().dump();
   // Silence for longer than the time-out, counted from the last bytes the server sent.
-  EXPECT_GE(disconnected->second.first - handshaked->second.first, 5.0);
-  EXPECT_LE(disconnected->second.first - handshaked->second.first, 7.5);
-  expect_wait_after(rig, reason, client::connection::Timings::HEARTBEAT_TIMEOUT);
+  EXPECT_GE(disconnected->at - handshaked->at, 5.0);
+  EXPECT_LE(disconnected->at - handshaked->at, 7.5);
+  expect_wait_after(rig, reason, options.timings.HEARTBEAT_TIMEOUT);
 }
 
 }  // namespace

@@ -6,20 +6,24 @@
 
 using namespace korvalith::client::connection;
 
-TEST(ConnectionTimings, HoldTheFixedWaits) {
+// The waits the application runs with (the tests of the agent run it with shorter ones).
+TEST(ConnectionTimings, DefaultsAreTheServiceWaits) {
+  const Timings defaults;
   struct Case {
-    int value;
-    int expected;
+    double value;
+    double expected;
     const char* name;
   };
   const Case cases[] = {
-      {Timings::UNABLE_TO_CONNECT_SERVICE_DISCOVERY, 5, "UNABLE_TO_CONNECT_SERVICE_DISCOVERY"},
-      {Timings::UNABLE_TO_CONNECT, 3, "UNABLE_TO_CONNECT"},
-      {Timings::HEARTBEAT_TIMEOUT, 5, "HEARTBEAT_TIMEOUT"},
-      {Timings::CONNECTING_TIMEOUT, 10, "CONNECTING_TIMEOUT"},
-      {Timings::SOCKET_ERROR, 1, "SOCKET_ERROR"},
-      {Timings::SERVER_ERROR, 10, "SERVER_ERROR"},
-      {Timings::SOCKET_WRITE_ERROR, 10, "SOCKET_WRITE_ERROR"},
+      {defaults.UNABLE_TO_CONNECT_SERVICE_DISCOVERY, 5, "UNABLE_TO_CONNECT_SERVICE_DISCOVERY"},
+      {defaults.UNABLE_TO_CONNECT, 3, "UNABLE_TO_CONNECT"},
+      {defaults.HEARTBEAT_TIMEOUT, 5, "HEARTBEAT_TIMEOUT"},
+      {defaults.CONNECTING_TIMEOUT, 10, "CONNECTING_TIMEOUT"},
+      {defaults.SOCKET_ERROR, 1, "SOCKET_ERROR"},
+      {defaults.SERVER_ERROR, 10, "SERVER_ERROR"},
+      {defaults.SOCKET_WRITE_ERROR, 10, "SOCKET_WRITE_ERROR"},
+      {defaults.REQUESTS_DISCOVERY_TIMEOUT, 6, "REQUESTS_DISCOVERY_TIMEOUT"},
+      {defaults.PYCURL_DISCOVERY_TIMEOUT, 12, "PYCURL_DISCOVERY_TIMEOUT"},
       // Negative: a wait of 0 means "reconnect at once", so "never" cannot be 0.
       {Timings::DONT_RECONNECT, -1, "DONT_RECONNECT"},
       {Timings::WRITE_DELAY_WARNING_MS, 200, "WRITE_DELAY_WARNING_MS"},
@@ -55,18 +59,21 @@ TEST(ConnectionEventNames, KeepTheirExactTexts) {
   EXPECT_TRUE(SSL_ENABLED);
 }
 
-// Code that handles both connected states reads the shared fields the same way.
-TEST(ConnectionStates, HandshakedCarriesTheFieldsOfConnected) {
-  auto flag = std::shared_ptr<korvalith::EventFlag>();
+// Both connected states are built field by field in the one order (the agent builds the
+// handshaked state from the connected one that way), so the fields they share come in the same
+// order and each value lands in the field of its name; the account id comes last.
+TEST(ConnectionStates, HandshakedCarriesTheFieldsOfConnectedInTheirOrder) {
+  const auto flag = std::make_shared<korvalith::EventFlag>();
   const Connected connected{nullptr, nullptr, flag, "c-id", {1.0, 2.0}, 3};
-  const Handshaked handshaked{connected.socket,        connected.write_queue, connected.closed_event,
-                              connected.connection_id, connected.timings,     connected.heartbeat_interval,
-                              77};
-  auto shared = [](const auto& s) {
-    return std::tuple(s.socket, s.write_queue, s.closed_event, s.connection_id, s.timings,
-                      s.heartbeat_interval);
-  };
-  EXPECT_EQ(shared(connected), shared(handshaked));
+  const Handshaked handshaked{nullptr, nullptr, flag, "c-id", {1.0, 2.0}, 3, 77};
+  EXPECT_EQ(connected.closed_event, flag);
+  EXPECT_EQ(handshaked.closed_event, flag);
+  EXPECT_EQ(connected.connection_id, "c-id");
+  EXPECT_EQ(handshaked.connection_id, "c-id");
+  EXPECT_EQ(connected.timings, (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(handshaked.timings, (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(connected.heartbeat_interval, 3);
+  EXPECT_EQ(handshaked.heartbeat_interval, 3);
   EXPECT_EQ(handshaked.account_id, 77);
 }
 
@@ -83,7 +90,7 @@ TEST(ConnectionStates, NamedAfterTheirRecord) {
 
 TEST(ConnectionRecords, TextFormsQuoteTheirTexts) {
   EXPECT_EQ(Disconnected{"it's over"}.to_string(), "Disconnected(reason='it\\'s over')");
-  EXPECT_EQ((SocketError{"reset", "listening thread", "c-1", Timings::SOCKET_ERROR}).to_string(),
+  EXPECT_EQ((SocketError{"reset", "listening thread", "c-1", 1}).to_string(),
             "SocketError(reason='reset', source='listening thread', connection_id='c-1', "
             "retry_interval=1)");
   EXPECT_EQ((Heartbeat{}).to_string(), "Heartbeat(interval=3, timeout=10)");

@@ -57,7 +57,8 @@ class DiscoveryThroughProxies : public ::testing::Test {
     auto mailbox = system_.get_mailbox(system_.agent_ref("client"), "service-discovery-mailbox-for-client");
     size_t before = agent_->messages().size();
     auto body = std::string(engine) == "pycurl" ? &pycurl_service_discovery : &requests_service_discovery;
-    body(service_.base_url() + "/client/discover", {}, "conn-7", mailbox, config);
+    body(service_.base_url() + "/client/discover", {}, "conn-7", mailbox, config,
+         korvalith::client::connection::Timings{});
     EXPECT_TRUE(agent_->wait_for_count(before + 1, 5.0));
     return agent_->messages().back();
   }

@@ -34,7 +34,7 @@ using korvalith::world::HttpConfig;
 using korvalith::test::TlsServer;
 
 using Body = void (*)(std::string, korvalith::defs::RequestHeaders, std::string, korvalith::actors::Mailbox,
-                      HttpConfig);
+                      HttpConfig, korvalith::client::connection::Timings);
 
 struct Engine {
   const char* name;
@@ -59,7 +59,9 @@ class Discovery {
                                  korvalith::defs::RequestHeaders headers = {}) {
     auto mailbox = system_.get_mailbox(system_.agent_ref("client"), "service-discovery-mailbox-for-client");
     size_t before = agent_->messages().size();
-    std::thread(engine.body, url, headers, "conn-42", mailbox, config).join();
+    std::thread(engine.body, url, headers, "conn-42", mailbox, config,
+                korvalith::client::connection::Timings{})
+        .join();
     EXPECT_TRUE(agent_->wait_for_count(before + 1, 5.0));
     auto messages = agent_->messages();
     EXPECT_EQ(messages.size(), before + 1) << "exactly one message per discovery";

@@ -17,19 +17,17 @@
 
 namespace {
 
-using korvalith::client::connection::PYCURL_DISCOVERY_TIMEOUT;
 using korvalith::client::connection::pycurl_service_discovery;
-using korvalith::client::connection::REQUESTS_DISCOVERY_TIMEOUT;
 using korvalith::client::connection::requests_service_discovery;
 using korvalith::client::connection::ServiceDiscoveryFailPayload;
 using korvalith::dev_service::DevService;
 using korvalith::dev_service::DiscoveryBehaviour;
 using korvalith::testing::RecordingAgent;
 
-// A discovery server that never answers: each engine gives up after its own time-out and
-// reports it, whether the silence comes after the request or already in the TLS hand-shake
-// (a hand-shake that times out is a time-out, not a TLS failure). All runs go at once, so the
-// test takes as long as the longest one.
+// A discovery server that never answers: each engine gives up after its time-out of the
+// application's waits (6 s and 12 s, run in real time here) and reports it, whether the silence
+// comes after the request or already in the TLS hand-shake (a hand-shake that times out is a
+// time-out, not a TLS failure). All runs go at once, so the test takes as long as the longest one.
 TEST(ServiceDiscoveryTimeout, ServerThatNeverAnswersIsBoundedByTheEngineTimeout) {
   DevService service;
   service.set_discovery(DiscoveryBehaviour::never_answer);
@@ -58,10 +56,8 @@ TEST(ServiceDiscoveryTimeout, ServerThatNeverAnswersIsBoundedByTheEngineTimeout)
   for (const auto& [where, url, ca_file] :
        {std::tuple{"after-request", service.base_url() + "/client/discover", service.ca_file().string()},
         std::tuple{"in-handshake", silent_url, ca.ca_file().string()}}) {
-    runs.push_back({std::string("requests-") + where, "requests", &requests_service_discovery,
-                    REQUESTS_DISCOVERY_TIMEOUT, url, ca_file});
-    runs.push_back({std::string("pycurl-") + where, "pycurl", &pycurl_service_discovery, PYCURL_DISCOVERY_TIMEOUT,
-                    url, ca_file});
+    runs.push_back({std::string("requests-") + where, "requests", &requests_service_discovery, 6, url, ca_file});
+    runs.push_back({std::string("pycurl-") + where, "pycurl", &pycurl_service_discovery, 12, url, ca_file});
   }
   std::vector<std::thread> threads;
   for (auto& run : runs) {
@@ -71,7 +67,7 @@ TEST(ServiceDiscoveryTimeout, ServerThatNeverAnswersIsBoundedByTheEngineTimeout)
       config.cacert_file = r->ca_file;
       auto mailbox = system.get_mailbox(system.agent_ref("client"), "mailbox-" + r->id);
       auto start = std::chrono::steady_clock::now();
-      r->body(r->url, {}, r->id, mailbox, config);
+      r->body(r->url, {}, r->id, mailbox, config, korvalith::client::connection::Timings{});
       r->elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
   }

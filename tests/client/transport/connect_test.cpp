@@ -301,7 +301,7 @@ TEST_F(CreateSocket, EmptyCertificateFileSettingFallsBackToTheSystemStore) {
 ConnectingCompletePayload run_connect_thread(transport_test::Harness& harness, const std::string& host, int port,
                                              const std::optional<world::Proxy>& proxy, const world::HttpConfig& config) {
   std::thread(create_socket_thread, "conn-1", host, port, proxy, harness.mailbox("listener-mailbox-for-client-conn-1"),
-              config)
+              config, 10.0)
       .detach();
   auto message = harness.agent->wait_for(connection::ClientEvents::CONNECTING_COMPLETE, 20);
   if (!message) throw std::runtime_error("nothing posted");

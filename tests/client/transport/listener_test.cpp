@@ -50,7 +50,7 @@ class Listener : public ::testing::Test {
       logged_bodies.push_back(std::string(direction) + " " + std::string(content));
     };
     thread = std::thread(listen, sock, closed, "l1", heartbeat_timeout,
-                         harness.mailbox("listener-mailbox-for-client-l1"), log);
+                         harness.mailbox("listener-mailbox-for-client-l1"), log, 5.0, 1.0);
   }
   bool stopped(double timeout = 10) { return logs.wait_for("C-l1 listening thread stopped after", timeout); }
   SocketError socket_error(double timeout = 10) {
@@ -194,7 +194,7 @@ TEST(ListenerEnds, PeerFailuresArePostedWithTheirRetryInterval) {
     auto sock = server.connect(pki);
     auto closed = std::make_shared<EventFlag>();
     std::thread thread(listen, sock, closed, "l2", 0.5, harness.mailbox("listener-mailbox-for-client-l2"),
-                       ProtocolLogFunction(noop_protocol_log_writer));
+                       ProtocolLogFunction(noop_protocol_log_writer), 5.0, 1.0);
     auto& peer = server.peer();
     if (c.hello_first) peer.write(frame_bytes("hello", 1));
     c.act(peer);

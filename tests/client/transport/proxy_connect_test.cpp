@@ -150,7 +150,7 @@ TEST_F(ThroughProxy, ConnectThreadReachesANamedServerThroughSocks4) {
   transport_test::Harness harness;
   std::thread(create_socket_thread, std::string("conn-s4"), std::string("localhost"), server.port(),
               std::optional<world::Proxy>(record("socks4", dante_->port())),
-              harness.mailbox("listener-mailbox-for-client-conn-s4"), pki.trusting())
+              harness.mailbox("listener-mailbox-for-client-conn-s4"), pki.trusting(), 10.0)
       .detach();
   auto message = harness.agent->wait_for(connection::ClientEvents::CONNECTING_COMPLETE, 20);
   ASSERT_TRUE(message);

@@ -39,9 +39,9 @@ TEST(SocketThreads, DisconnectMidStreamEndsBothThreadsQuietly) {
     auto closed = std::make_shared<EventFlag>();
     auto queue = make_server_send_queue();
     std::thread listener(listen, sock, closed, id, 10.0, harness.mailbox("listener-mailbox-for-client-" + id),
-                         ProtocolLogFunction(noop_protocol_log_writer));
+                         ProtocolLogFunction(noop_protocol_log_writer), 5.0, 1.0);
     std::thread writer_thread(writer, sock, closed, queue, id, 10.0, harness.mailbox("sender-mailbox-for-client-" + id),
-                              ProtocolLogFunction(noop_protocol_log_writer));
+                              ProtocolLogFunction(noop_protocol_log_writer), 10.0);
     std::atomic<bool> producing{true};
     std::thread producer([&] {
       for (int i = 0; producing.load(); ++i) {

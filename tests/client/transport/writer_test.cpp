@@ -82,7 +82,7 @@ class Writer : public ::testing::Test {
 
   void start() {
     thread = std::thread(writer, sock, closed, queue, "w1", heartbeat_timeout,
-                         harness.mailbox("sender-mailbox-for-client-w1"), protocol_log.function());
+                         harness.mailbox("sender-mailbox-for-client-w1"), protocol_log.function(), 10.0);
   }
   bool stopped(double timeout = 10) { return logs.wait_for("C-w1 writing thread stopped after", timeout); }
   void TearDown() override {
@@ -138,6 +138,13 @@ TEST_F(Writer, NothingSentGivesAZeroSummaryAndNoDiscardLine) {
   ASSERT_TRUE(stopped());
   EXPECT_TRUE(transport_test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 0msg 0B"));
   EXPECT_FALSE(logs.contains("discarded"));
+}
+
+// The limit itself is no delay: a message warned about waited past 200 ms, to the whole
+// millisecond the writer measures (rounded up).
+TEST(WriteDelay, WarnsPastTwoHundredMillisecondsNotAtThem) {
+  const std::pair<std::int64_t, bool> cases[] = {{0, false}, {199, false}, {200, false}, {201, true}, {5000, true}};
+  for (const auto& [waited_ms, warned] : cases) EXPECT_EQ(write_delayed(waited_ms), warned) << waited_ms << "ms";
 }
 
 TEST_F(Writer, WarnsAboutMessagesThatWaitedOver200ms) {

@@ -41,10 +41,11 @@ class Client : public actors::SimpleAgent {
   static constexpr const char* CONNECTING_REMINDER = ClientEvents::CONNECTING_REMINDER;
   static constexpr const char* SOCKET_ERROR = ClientEvents::SOCKET_ERROR;
 
-  // The constructor's keys, in parameter order.
+  // The constructor's keys, in parameter order. The last, the waits, is bound to the defaults
+  // by the application; tests bind shorter ones.
   using Inject = inject::Keys<world::World, world::SystemInfo, defs::MainLoopQueue, world::HttpConfig, defs::UrlFactory,
                               defs::RequestHeaders, defs::ServiceDiscoveryParams, paths::LogsDir,
-                              world::OverrideServerAddress, defs::ServerProtocolLogFile>;
+                              world::OverrideServerAddress, defs::ServerProtocolLogFile, Timings>;
 
   Client(std::shared_ptr<world::World> world, std::shared_ptr<world::SystemInfo> system_info,
          std::shared_ptr<defs::MainLoopQueue> main_loop_queue,
@@ -53,7 +54,7 @@ class Client : public actors::SimpleAgent {
          std::shared_ptr<defs::ServiceDiscoveryParams> service_discovery_params,
          std::shared_ptr<paths::LogsDir> logs_dir,
          std::shared_ptr<world::OverrideServerAddress> override_server_address,
-         std::shared_ptr<defs::ServerProtocolLogFile> server_protocol_logfile);
+         std::shared_ptr<defs::ServerProtocolLogFile> server_protocol_logfile, std::shared_ptr<Timings> timings);
 
   void before() override;
   void receive(const std::string& event, const Payload& payload) override;
@@ -109,6 +110,7 @@ class Client : public actors::SimpleAgent {
   std::string client_session_;
   std::shared_ptr<logs::Logger> logger_;
   transport::ProtocolLogFunction protocol_logwriter_;
+  Timings timings_;
 
   actors::Channel core_;
   actors::Channel schedule_;

@@ -77,9 +77,9 @@ void Client::wait_over() {
   const defs::RequestHeaders headers = *service_discovery_headers_;
   const world::HttpConfig http_config = *http_config_;
   if (http_config_->engine == "pycurl") {
-    start_daemon(pycurl_service_discovery, url, headers, connection_id, mailbox, http_config);
+    start_daemon(pycurl_service_discovery, url, headers, connection_id, mailbox, http_config, timings_);
   } else {
-    start_daemon(requests_service_discovery, url, headers, connection_id, mailbox, http_config);
+    start_daemon(requests_service_discovery, url, headers, connection_id, mailbox, http_config, timings_);
   }
 }
 
@@ -109,14 +109,14 @@ void Client::service_discovery(const ServiceDiscoveryPayload& service_discovery)
   auto mailbox =
       context().system_ref.get_mailbox(context().agent_ref, "listener-mailbox-for-client-" + connection_id);
   start_daemon(transport::create_socket_thread, connection_id, host_text(address), port_number(port),
-               http_config_->proxy, mailbox, *http_config_);
-  send_self(CONNECTING_REMINDER, connection_id, Timings::CONNECTING_TIMEOUT * 3);
+               http_config_->proxy, mailbox, *http_config_, timings_.CONNECTING_TIMEOUT);
+  send_self(CONNECTING_REMINDER, connection_id, timings_.CONNECTING_TIMEOUT * 3);
 }
 
 void Client::service_discovery_fail(const Payload& payload) {
   const auto& [connection_id, reason] = payload_as<std::pair<std::string, std::string>>(payload);
   if (transport::check_state_connection<ServiceDiscovery>(state_, connection_id)) {
-    to_disconnected(reason, Timings::UNABLE_TO_CONNECT_SERVICE_DISCOVERY);
+    to_disconnected(reason, timings_.UNABLE_TO_CONNECT_SERVICE_DISCOVERY);
   } else {
     logger_->warning("C-%s no longer in service discovery", connection_id);
   }
@@ -133,7 +133,7 @@ void Client::connecting_complete(const Payload& payload) {
     return;
   }
   if (!complete.success) {
-    to_disconnected(complete.msg, Timings::UNABLE_TO_CONNECT);
+    to_disconnected(complete.msg, timings_.UNABLE_TO_CONNECT);
     return;
   }
   const auto& connected_socket = std::get<transport::ConnectedSocket>(complete.ret);
@@ -150,11 +150,11 @@ void Client::connecting_complete(const Payload& payload) {
   auto listener_mailbox =
       context().system_ref.get_mailbox(context().agent_ref, "listener-mailbox-for-client-" + connection_id);
   start_daemon(transport::listen, socket, closed_event, connection_id, static_cast<double>(heartbeat.timeout),
-               listener_mailbox, protocol_logwriter_);
+               listener_mailbox, protocol_logwriter_, timings_.HEARTBEAT_TIMEOUT, timings_.SOCKET_ERROR);
   auto sender_mailbox =
       context().system_ref.get_mailbox(context().agent_ref, "sender-mailbox-for-client-" + connection_id);
   start_daemon(transport::writer, socket, closed_event, write_queue, connection_id,
-               static_cast<double>(heartbeat.timeout), sender_mailbox, protocol_logwriter_);
+               static_cast<double>(heartbeat.timeout), sender_mailbox, protocol_logwriter_, timings_.SOCKET_WRITE_ERROR);
 
   if (heartbeat.interval != 0) {
     logger_->debug("C-%s heartbeat enabled with %ss interval", connection_id, std::to_string(heartbeat.interval));

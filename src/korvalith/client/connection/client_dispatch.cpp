@@ -29,7 +29,8 @@ Client::Client(std::shared_ptr<world::World> world, std::shared_ptr<world::Syste
                std::shared_ptr<defs::ServiceDiscoveryParams> service_discovery_params,
                std::shared_ptr<paths::LogsDir> /*logs_dir: one of the injected keys, not used*/,
                std::shared_ptr<world::OverrideServerAddress> override_server_address,
-               std::shared_ptr<defs::ServerProtocolLogFile> server_protocol_logfile)
+               std::shared_ptr<defs::ServerProtocolLogFile> server_protocol_logfile,
+               std::shared_ptr<Timings> timings)
     : system_info_(std::move(system_info)),
       main_loop_queue_(std::move(main_loop_queue)),
       http_config_(std::move(http_config)),
@@ -43,6 +44,7 @@ Client::Client(std::shared_ptr<world::World> world, std::shared_ptr<world::Syste
       override_server_address_(std::move(override_server_address)),
       client_session_(uuid4()),
       logger_(logs::logger(loggers::CLIENT)),
+      timings_(*timings),
       state_(Disconnected{"just started"}) {
   logger_->info("CLIENT SESSION ID --> %s", client_session_);
 

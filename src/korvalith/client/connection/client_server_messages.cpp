@@ -30,7 +30,7 @@ void Client::server_message(const Payload& message_struct) {
   logger_->debug("client handling         '%s'", escape_controls(event));
   if (event == "error") {
     logger_->error("server error: %s", escape_controls(payload.dump()));
-    to_disconnected(server_error_reason(payload), Timings::SERVER_ERROR);
+    to_disconnected(server_error_reason(payload), timings_.SERVER_ERROR);
     return;
   }
   if (connected) {

@@ -87,7 +87,7 @@ class Reporter {
 }  // namespace
 
 void requests_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                                actors::Mailbox client_mailbox, world::HttpConfig http_config) {
+                                actors::Mailbox client_mailbox, world::HttpConfig http_config, Timings timings) {
   Reporter reporter(logs::logger(loggers::REQUESTS_SERVICE_DISCOVERY), connection_id, std::move(client_mailbox));
   reporter.guard([&] {
     net::HttpResponse response;
@@ -95,7 +95,7 @@ void requests_service_discovery(std::string url, defs::RequestHeaders headers, s
       net::HttpOptions options = net::http_options(http_config.requests());
       options.body_limit = DISCOVERY_BODY_LIMIT;
       net::HttpHeaders request_headers(headers.begin(), headers.end());
-      response = net::http_get(url, request_headers, REQUESTS_DISCOVERY_TIMEOUT, options);
+      response = net::http_get(url, request_headers, timings.REQUESTS_DISCOVERY_TIMEOUT, options);
     } catch (const net::HttpError& error) {
       std::string host = url_netloc(url);
       switch (error.kind()) {
@@ -103,7 +103,7 @@ void requests_service_discovery(std::string url, defs::RequestHeaders headers, s
           reporter.log_certificate(host);
           return reporter.fail(error.what(), fmt::format("SSL error - connection to \"{}\" not secure", host), true);
         case net::HttpError::Kind::timeout:
-          return reporter.fail(error.what(), fmt::format("timeout after {}s", REQUESTS_DISCOVERY_TIMEOUT), true);
+          return reporter.fail(error.what(), fmt::format("timeout after {}s", timings.REQUESTS_DISCOVERY_TIMEOUT), true);
         case net::HttpError::Kind::connection:
         case net::HttpError::Kind::proxy:
           return reporter.fail(error.what(), "unable to connect to server. Check network connection", true);
@@ -118,7 +118,7 @@ void requests_service_discovery(std::string url, defs::RequestHeaders headers, s
 }
 
 void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                              actors::Mailbox client_mailbox, world::HttpConfig http_config) {
+                              actors::Mailbox client_mailbox, world::HttpConfig http_config, Timings timings) {
   Reporter reporter(logs::logger(loggers::PYCURL_DISCOVERY_REQUESTER), connection_id, std::move(client_mailbox));
   reporter.guard([&] {
     pycurl_util::MemoryWriter body;
@@ -133,8 +133,8 @@ void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std
       options.auth = std::nullopt;
       options.headers = pycurl_util::headers_to_list(headers);
       options.max_redirects = 1;
-      options.timeout = PYCURL_DISCOVERY_TIMEOUT;
-      options.connect_timeout = PYCURL_DISCOVERY_TIMEOUT;
+      options.timeout = timings.PYCURL_DISCOVERY_TIMEOUT;
+      options.connect_timeout = timings.PYCURL_DISCOVERY_TIMEOUT;
       options.user_agent = std::nullopt;
       options.post_data = std::nullopt;
       options.location_trusted = false;

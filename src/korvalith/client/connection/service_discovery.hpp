@@ -31,10 +31,6 @@ class ServiceDiscoveryFail : public RuntimeError {
 // Payload of "service_discovery_fail": (connection id, reason text).
 using ServiceDiscoveryFailPayload = std::pair<std::string, std::string>;
 
-// Request time-outs of the two engines, in seconds.
-inline constexpr int REQUESTS_DISCOVERY_TIMEOUT = 6;
-inline constexpr int PYCURL_DISCOVERY_TIMEOUT = 12;
-
 // The largest reply body either engine takes ("body limit exceeded" past it); a discovery reply
 // is a few hundred bytes. And how much of libcurl's debug trace is kept.
 inline constexpr std::size_t DISCOVERY_BODY_LIMIT = 1024 * 1024;
@@ -42,11 +38,12 @@ inline constexpr std::size_t DISCOVERY_DEBUG_TRACE_LIMIT = 64 * 1024;
 
 // Thread bodies: each makes one discovery request and posts exactly one message to
 // client_mailbox, "service_discovery" with a ServiceDiscoveryPayload or "service_discovery_fail"
-// with a ServiceDiscoveryFailPayload. They never throw.
+// with a ServiceDiscoveryFailPayload. They never throw. The request time-out is the engine's one
+// of `timings`.
 void requests_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                                actors::Mailbox client_mailbox, world::HttpConfig http_config);
+                                actors::Mailbox client_mailbox, world::HttpConfig http_config, Timings timings);
 void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                              actors::Mailbox client_mailbox, world::HttpConfig http_config);
+                              actors::Mailbox client_mailbox, world::HttpConfig http_config, Timings timings);
 
 // Checks and decodes a discovery reply (the body bytes and the HTTP status); logs on `logger`
 // when it is not null. Raises ServiceDiscoveryFail.

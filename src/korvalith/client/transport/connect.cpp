@@ -70,11 +70,11 @@ ConnectedSocket create_socket(const std::string& host, int port, const std::opti
 }
 
 void create_socket_thread(std::string connecting_id, std::string host, int port, std::optional<world::Proxy> proxy,
-                          actors::Mailbox mailbox, world::HttpConfig http_config) {
+                          actors::Mailbox mailbox, world::HttpConfig http_config, double connect_timeout) {
   const double start = monotonic();
   ConnectingCompletePayload payload{connecting_id, start, "", false, std::exception_ptr()};
   try {
-    payload.ret = create_socket(host, port, proxy, http_config, Timings::CONNECTING_TIMEOUT);
+    payload.ret = create_socket(host, port, proxy, http_config, connect_timeout);
     payload.msg = "Success";
     payload.success = true;
   } catch (const std::exception& error) {

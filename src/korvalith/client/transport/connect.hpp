@@ -72,8 +72,9 @@ EndpointAddress get_endpoint_address(const net::TcpSocket& sock);
 // The rule for a proxy report: a byte-string host that is not UTF-8 becomes "0.0.0.0".
 EndpointAddress endpoint_from_proxy_report(const net::ProxyBoundAddress& reported);
 
-// Thread body: one "connecting_complete" message on `mailbox`, success or failure.
+// Thread body: one "connecting_complete" message on `mailbox`, success or failure; the connect
+// takes at most `connect_timeout` seconds.
 void create_socket_thread(std::string connecting_id, std::string host, int port, std::optional<world::Proxy> proxy,
-                          actors::Mailbox mailbox, world::HttpConfig http_config);
+                          actors::Mailbox mailbox, world::HttpConfig http_config, double connect_timeout);
 
 }  // namespace korvalith::client::transport

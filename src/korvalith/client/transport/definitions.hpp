@@ -11,25 +11,32 @@ struct SocketError {
   std::string reason;
   std::string source;  // "writing thread" or "listening thread"
   std::string connection_id;
-  int retry_interval = 0;  // seconds before the next attempt
+  double retry_interval = 0;  // seconds before the next attempt
 
   std::string to_string() const;
 
   friend bool operator==(const SocketError&, const SocketError&) = default;
 };
 
-// Waits and time-outs of the connection, in seconds unless named _MS.
+// Waits and time-outs of the connection, in seconds unless named _MS. The agent is given one
+// and hands each thread of an attempt the values it needs. The defaults are the ones the
+// application runs with; only tests give shorter ones.
 struct Timings {
-  Timings() = delete;
-  static constexpr int UNABLE_TO_CONNECT_SERVICE_DISCOVERY = 5;
-  static constexpr int UNABLE_TO_CONNECT = 3;
-  static constexpr int HEARTBEAT_TIMEOUT = 5;
-  static constexpr int CONNECTING_TIMEOUT = 10;
-  static constexpr int SOCKET_ERROR = 1;
-  static constexpr int SERVER_ERROR = 10;
-  static constexpr int SOCKET_WRITE_ERROR = 10;
+  double UNABLE_TO_CONNECT_SERVICE_DISCOVERY = 5;
+  double UNABLE_TO_CONNECT = 3;
+  double HEARTBEAT_TIMEOUT = 5;
+  double CONNECTING_TIMEOUT = 10;  // the connect thread's; three times it limits the connect phase
+  double SOCKET_ERROR = 1;
+  double SERVER_ERROR = 10;
+  double SOCKET_WRITE_ERROR = 10;
+  // Request time-outs of the two discovery engines.
+  double REQUESTS_DISCOVERY_TIMEOUT = 6;
+  double PYCURL_DISCOVERY_TIMEOUT = 12;
+  // Fixed, not given: no wait, and a limit no test needs to shorten.
   static constexpr int DONT_RECONNECT = -1;  // no further attempt; 0 means "at once"
   static constexpr int WRITE_DELAY_WARNING_MS = 200;
+
+  friend bool operator==(const Timings&, const Timings&) = default;
 };
 
 // Event of each server message, from the listening thread to the client and, after the

@@ -212,13 +212,14 @@ void SocketReader::check_heartbeat() {
 }
 
 void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event, std::string connection_id,
-            double heartbeat_timeout, actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter) {
+            double heartbeat_timeout, actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter,
+            double heartbeat_error_wait, double socket_error_wait) {
   try {
     auto logger = logs::logger(loggers::SOCKET_LISTENER);
     logger->debug("C-%s listening thread started", connection_id);
     const double start_time = monotonic();
 
-    auto fail = [&](const std::exception& error, int retry_interval) {
+    auto fail = [&](const std::exception& error, double retry_interval) {
       if (closed_event->is_set()) {
         logger->debug("C-%s listening thread %s", connection_id, error.what());
       } else {
@@ -246,14 +247,14 @@ void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
                            SERVER_TO_CLIENT);
         total_bytes += data.size();
       } catch (const HeartbeatError& error) {
-        fail(error, error.RETRY_INTERVAL);
+        fail(error, heartbeat_error_wait);
         break;
       } catch (const SocketClosedError& error) {
-        fail(error, error.RETRY_INTERVAL);
+        fail(error, socket_error_wait);
         break;
       } catch (const std::exception& error) {
         logger->exception("%s", error.what());
-        fail(error, Timings::SOCKET_ERROR);
+        fail(error, socket_error_wait);
         break;
       }
       const std::string event = json_text(message->type);

@@ -98,8 +98,11 @@ class SocketReader {
 
 // Thread body of the reading side of one connection: posts every server message except
 // heartbeats as "server_message" {"event", "payload", "connection_id"} until a read fails; the
-// failure is posted as "socket_error" unless `closed_event` is set. Never closes the socket.
+// failure is posted as "socket_error" unless `closed_event` is set, with the wait before the next
+// attempt: `heartbeat_error_wait` after a heartbeat time-out, `socket_error_wait` after any other
+// failure. Never closes the socket.
 void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event, std::string connection_id,
-            double heartbeat_timeout, actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter);
+            double heartbeat_timeout, actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter,
+            double heartbeat_error_wait, double socket_error_wait);
 
 }  // namespace korvalith::client::transport

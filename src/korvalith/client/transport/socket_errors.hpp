@@ -5,18 +5,19 @@
 
 namespace korvalith::client::transport {
 
-// Nothing came from the server for longer than the heartbeat time-out.
+// Nothing came from the server for longer than the heartbeat time-out. RETRY_INTERVAL is the
+// application's wait after it; the listening thread reports the wait it was given.
 class HeartbeatError : public Error {
  public:
   using Error::Error;
-  int RETRY_INTERVAL = Timings::HEARTBEAT_TIMEOUT;
+  double RETRY_INTERVAL = Timings{}.HEARTBEAT_TIMEOUT;
 };
 
 // The socket was closed here, reset or closed by the peer: an expected end of a connection.
 class SocketClosedError : public Error {
  public:
   using Error::Error;
-  int RETRY_INTERVAL = Timings::SOCKET_ERROR;
+  double RETRY_INTERVAL = Timings{}.SOCKET_ERROR;
 };
 
 // A send made no progress for as long as the heartbeat time-out: the server stopped reading.

@@ -39,9 +39,11 @@ constexpr std::size_t KEPT_SEND_BUFFER = 256u << 10;
 
 }  // namespace
 
+bool write_delayed(std::int64_t waited_ms) { return waited_ms > Timings::WRITE_DELAY_WARNING_MS; }
+
 void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
             std::shared_ptr<PriorityQueue> queue, std::string connection_id, double heartbeat_timeout,
-            actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter) {
+            actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter, double write_error_wait) {
   try {
     auto logger = logs::logger(loggers::SOCKET_WRITER);
     logger->debug("C-%s writing thread started", connection_id);
@@ -62,7 +64,7 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       if (dynamic_cast<const SocketClosedError*>(&error) == nullptr) logger->exception("%s", error.what());
       if (!closed_event->is_set()) {
         mailbox.send(ClientEvents::SOCKET_ERROR,
-                     SocketError{error.what(), "writing thread", connection_id, Timings::SOCKET_WRITE_ERROR});
+                     SocketError{error.what(), "writing thread", connection_id, write_error_wait});
       }
     };
 
@@ -106,7 +108,7 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       if (debug) {
         logger->debug("socket sending %7dB '%s' %sms", num_bytes_to_send, event, std::to_string(ms_since(when)));
       }
-      if (time_to_write_start > Timings::WRITE_DELAY_WARNING_MS) {
+      if (write_delayed(time_to_write_start)) {
         logger->warning("socket write delayed    '%s' %sms", event, std::to_string(time_to_write_start));
       }
       try {

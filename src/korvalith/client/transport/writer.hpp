@@ -110,13 +110,17 @@ SendResult sock_send(Socket& sock, logs::Logger& logger, std::span<const std::ui
   return result;
 }
 
+// Whether a message that waited `waited_ms` between its queueing and its write is warned about:
+// only past the limit, not at it.
+bool write_delayed(std::int64_t waited_ms);
+
 // Thread body of the writing side of one connection: takes messages from `queue` in priority
 // order and sends them until the queue is shut down or a send fails. A message that cannot be
 // framed is dropped with an error line. A failure, among them a send that made no progress for
-// `heartbeat_timeout` seconds, is posted as "socket_error" unless `closed_event` is set. Never
-// closes the socket.
+// `heartbeat_timeout` seconds, is posted as "socket_error" unless `closed_event` is set, with
+// `write_error_wait` as the wait before the next attempt. Never closes the socket.
 void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
             std::shared_ptr<PriorityQueue> queue, std::string connection_id, double heartbeat_timeout,
-            actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter);
+            actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter, double write_error_wait);
 
 }  // namespace korvalith::client::transport
