@@ -55,7 +55,10 @@ void BM_ProducerAndConsumer(benchmark::State& state) {
         auto got = queue->get_wait(std::nullopt);
         consumed.fetch_add(1 + static_cast<std::int64_t>(got.discarded.size()), std::memory_order_relaxed);
       } catch (const transport::QueueShutdown&) {
-        return;
+        return;  // shut down while waiting
+      } catch (const korvalith::RuntimeError&) {
+        if (queue->is_shutdown()) return;  // shut down before this get_wait began
+        throw;
       }
     }
   });

@@ -1,8 +1,14 @@
-// The writing thread to a loopback TLS peer: frames and bytes per second beside a raw send loop
-// of the same framed bytes on the same kind of socket, and the latency from add() to the bytes
-// having arrived at the peer.
+// The writing thread to a loopback TLS peer beside a raw SSL_write loop of the same framed bytes,
+// measured in the same run: one batch through each, in turn, per iteration, so both meet the same
+// machine load. The writer's figure includes framing, as the goal does (writer ratio >= 0.8 of the
+// raw loop at every body size). Also the latency from add() to the bytes having arrived at the
+// peer, beside its goal (p99 under 1 ms at 186 B).
+#include <fcntl.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -11,6 +17,7 @@
 #include "client/transport/transport_fixture.hpp"
 #include "korvalith/client/transport/frames.hpp"
 #include "korvalith/client/transport/writer.hpp"
+#include "korvalith/net/tcp_socket.hpp"
 #include "korvalith/util/clocks.hpp"
 
 namespace {
@@ -20,117 +27,180 @@ using korvalith::monotonic;
 namespace transport = korvalith::client::transport;
 using korvalith::test::TlsServer;
 
-constexpr int BATCH = 256;
+constexpr double WRITER_RATIO_GOAL = 0.8;
+constexpr double LATENCY_P99_GOAL_US = 1000;
 
-Json status_payload(int i) {
-  return {{"id", i}, {"status", "printing"}, {"message", std::string(150, 'm')}};
+// A "printjob.status" message whose whole frame is `frame_bytes` long (for ids of one digit; a
+// few bytes more for longer ids). 186 B is a short status.
+Json status_payload(int i, std::size_t frame_bytes) {
+  constexpr std::size_t around_the_text = 86;  // header, type, keys and the id
+  return {{"id", i}, {"status", "printing"}, {"message", std::string(frame_bytes - around_the_text, 'm')}};
 }
 
-std::size_t frame_size(const Json& payload) {
+transport::Bytes framed(const Json& payload) {
   transport::Frame frame = transport::frame_message("printjob.status", payload);
-  return frame.header.size() + frame.body.size();
+  transport::Bytes bytes = frame.header;
+  bytes.insert(bytes.end(), frame.body.begin(), frame.body.end());
+  return bytes;
 }
 
-// A peer that reads everything and counts the bytes.
-struct Rig {
-  transport::transport_test::Pki pki;
+// A peer that reads everything into one reused buffer and counts the bytes.
+struct CountingPeer {
+  transport::transport_test::Pki& pki;
   std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
   TlsServer server{pki.good, TlsServer::Script([counter = received](TlsServer::Peer& peer) {
+                     std::vector<std::uint8_t> buffer(1 << 16);
                      while (!peer.stopping() && !peer.ended()) {
-                       auto bytes = peer.read_some(1 << 20, 0.2);
-                       counter->fetch_add(bytes.size(), std::memory_order_release);
+                       const std::size_t got = peer.read_into(buffer, 0.2);
+                       if (got == 0) continue;
+                       counter->fetch_add(got, std::memory_order_release);
+                       counter->notify_all();
                      }
                    })};
-  std::shared_ptr<korvalith::net::TlsSocket> sock =
-      transport::create_socket("127.0.0.1", server.port(), std::nullopt, pki.trusting(), 5).socket;
 
+  // Sleeps rather than spins, so that a batch's wait takes no processor time from the threads
+  // measured; batches are long enough for the one wake-up at the end not to count.
   void wait_for(std::uint64_t total) const {
+    for (std::uint64_t now = received->load(std::memory_order_acquire); now < total;
+         now = received->load(std::memory_order_acquire)) {
+      received->wait(now, std::memory_order_acquire);
+    }
+  }
+  // Spins, for the latency of one message, where a wake-up would be most of the figure.
+  void spin_for(std::uint64_t total) const {
     while (received->load(std::memory_order_acquire) < total) std::this_thread::yield();
+  }
+};
+
+// The baseline: a blocking socket and a plain SSL_write loop, nothing of ours in between.
+struct RawSslClient {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+  korvalith::net::TcpSocket tcp;
+
+  RawSslClient(const transport::transport_test::Pki& pki, int port, bool nodelay) {
+    tcp.set_nodelay(nodelay);
+    tcp.set_timeout(5);
+    tcp.connect("127.0.0.1", port);
+    ::fcntl(tcp.fileno(), F_SETFL, ::fcntl(tcp.fileno(), F_GETFL) & ~O_NONBLOCK);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_load_verify_locations(ctx, pki.ca.ca_file().c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    tcp.set_timeout(std::nullopt);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, tcp.fileno());
+    if (SSL_connect(ssl) != 1) throw std::runtime_error("raw TLS hand-shake failed");
+  }
+  ~RawSslClient() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  void write(const transport::Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      std::size_t written = 0;
+      if (SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &written) != 1) {
+        throw std::runtime_error("raw SSL_write failed");
+      }
+      done += written;
+    }
   }
 };
 
 // The writer as the agent starts it, on a socket left non-blocking as the listening side leaves it.
 struct RunningWriter {
-  Rig& rig;
+  std::shared_ptr<korvalith::net::TlsSocket> sock;
   transport::transport_test::Harness harness;
   std::shared_ptr<korvalith::EventFlag> closed = std::make_shared<korvalith::EventFlag>();
   std::shared_ptr<transport::PriorityQueue> queue = transport::make_server_send_queue();
   std::thread thread;
 
-  explicit RunningWriter(Rig& r) : rig(r) {
-    rig.sock->set_blocking(false);
-    thread = std::thread(transport::writer, rig.sock, closed, queue, "bench", harness.mailbox("sender-mailbox-bench"),
+  RunningWriter(const transport::transport_test::Pki& pki, int port)
+      : sock(transport::create_socket("127.0.0.1", port, std::nullopt, pki.trusting(), 5).socket) {
+    sock->set_blocking(false);
+    thread = std::thread(transport::writer, sock, closed, queue, "bench", 10.0, harness.mailbox("sender-mailbox-bench"),
                          transport::ProtocolLogFunction(transport::noop_protocol_log_writer));
   }
   ~RunningWriter() {
     closed->set();
-    rig.sock->close();
+    sock->close();
     queue->shutdown("benchmark over");
     thread.join();
   }
 };
 
-void BM_WriterThroughput(benchmark::State& state) {
-  Rig rig;
-  RunningWriter writer(rig);
-  std::vector<Json> payloads;
-  std::size_t batch_bytes = 0;
-  for (int i = 0; i < BATCH; ++i) {
-    payloads.push_back(status_payload(i));
-    batch_bytes += frame_size(payloads.back());
-  }
-  std::uint64_t target = 0;
-  for (auto _ : state) {
-    for (const Json& payload : payloads) writer.queue->add(transport::ServerMessagePayload("printjob.status", payload));
-    target += batch_bytes;
-    rig.wait_for(target);
-  }
-  state.SetItemsProcessed(state.iterations() * BATCH);
-  state.SetBytesProcessed(static_cast<std::int64_t>(target));
-}
-BENCHMARK(BM_WriterThroughput)->UseRealTime();
+// Arg: frame size in bytes; a batch is about 8 MB (at least 4 frames, at most 4096).
+void BM_WriterBesideRawLoop(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const int batch = static_cast<int>(std::clamp<std::size_t>((8u << 20) / size, 4, 4096));
+  transport::transport_test::Pki pki;
+  CountingPeer raw_peer{pki};
+  CountingPeer writer_peer{pki};
+  RawSslClient raw(pki, raw_peer.server.port(), true);  // TCP_NODELAY, as the client connects
+  RunningWriter writer(pki, writer_peer.server.port());
 
-void BM_RawSendLoop(benchmark::State& state) {
-  Rig rig;
+  std::vector<Json> payloads;
   std::vector<transport::Bytes> frames;
-  std::size_t batch_bytes = 0;
-  for (int i = 0; i < BATCH; ++i) {
-    transport::Frame frame = transport::frame_message("printjob.status", status_payload(i));
-    transport::Bytes bytes = frame.header;
-    bytes.insert(bytes.end(), frame.body.begin(), frame.body.end());
-    batch_bytes += bytes.size();
-    frames.push_back(std::move(bytes));
+  std::uint64_t batch_bytes = 0;
+  for (int i = 0; i < batch; ++i) {
+    payloads.push_back(status_payload(i, size));
+    frames.push_back(framed(payloads.back()));
+    batch_bytes += frames.back().size();
   }
-  std::uint64_t target = 0;
+  std::uint64_t raw_target = 0;
+  std::uint64_t writer_target = 0;
+  double raw_seconds = 0;
+  double writer_seconds = 0;
+  std::vector<transport::ServerMessagePayload> items;
   for (auto _ : state) {
-    for (const auto& bytes : frames) rig.sock->send_all(bytes);
-    target += batch_bytes;
-    rig.wait_for(target);
+    // The queue items are made before the clock starts: the payload copies are the producer's.
+    items.clear();
+    for (const Json& payload : payloads) items.emplace_back("printjob.status", payload);
+
+    const double start = monotonic();
+    for (auto& item : items) writer.queue->add(std::move(item));
+    writer_target += batch_bytes;
+    writer_peer.wait_for(writer_target);
+    const double middle = monotonic();
+    for (const auto& bytes : frames) raw.write(bytes);
+    raw_target += batch_bytes;
+    raw_peer.wait_for(raw_target);
+    const double end = monotonic();
+    writer_seconds += middle - start;
+    raw_seconds += end - middle;
+    state.SetIterationTime(end - start);
   }
-  state.SetItemsProcessed(state.iterations() * BATCH);
-  state.SetBytesProcessed(static_cast<std::int64_t>(target));
-  rig.sock->close();
+  const double mb = 1e-6 * static_cast<double>(writer_target);
+  state.counters["frame_B"] = static_cast<double>(frames.front().size());
+  state.counters["writer_MBps"] = mb / writer_seconds;
+  state.counters["raw_MBps"] = mb / raw_seconds;
+  state.counters["writer_ratio"] = raw_seconds / writer_seconds;
+  state.counters["ratio_goal"] = WRITER_RATIO_GOAL;
 }
-BENCHMARK(BM_RawSendLoop)->UseRealTime();
+BENCHMARK(BM_WriterBesideRawLoop)->Arg(186)->Arg(10 * 1024)->Arg(1024 * 1024)->UseManualTime()->MinTime(2);
 
 void BM_AddToArrivalLatency(benchmark::State& state) {
-  Rig rig;
-  RunningWriter writer(rig);
-  const Json payload = status_payload(1);
-  const std::size_t bytes = frame_size(payload);
+  transport::transport_test::Pki pki;
+  CountingPeer peer{pki};
+  RunningWriter writer(pki, peer.server.port());
+  const Json payload = status_payload(1, 186);
+  const std::size_t bytes = framed(payload).size();
   std::vector<double> latencies;
   std::uint64_t target = 0;
   for (auto _ : state) {
+    transport::ServerMessagePayload item("printjob.status", payload);
     const double start = monotonic();
-    writer.queue->add(transport::ServerMessagePayload("printjob.status", payload));
+    writer.queue->add(std::move(item));
     target += bytes;
-    rig.wait_for(target);
+    peer.spin_for(target);
     latencies.push_back(monotonic() - start);
   }
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+  state.counters["frame_B"] = static_cast<double>(bytes);
   state.counters["p50_us"] = at(0.50) * 1e6;
   state.counters["p99_us"] = at(0.99) * 1e6;
+  state.counters["p99_goal_us"] = LATENCY_P99_GOAL_US;
 }
 BENCHMARK(BM_AddToArrivalLatency)->UseRealTime()->Iterations(5000);
 

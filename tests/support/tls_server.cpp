@@ -89,18 +89,14 @@ class PeerBase : public TlsServer::Peer {
 class PlainPeer final : public PeerBase {
  public:
   using PeerBase::PeerBase;
-  std::vector<std::uint8_t> read_some(std::size_t max, double timeout) override {
-    std::vector<std::uint8_t> out(max);
+  std::size_t read_into(std::span<std::uint8_t> buffer, double timeout) override {
     auto deadline = after(timeout);
     while (fd_ >= 0 && !ended_ && !stopping() && left(deadline) > 0) {
-      ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
-      if (n > 0) {
-        out.resize(static_cast<std::size_t>(n));
-        return out;
-      }
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended_ = true;
     }
-    return {};
+    return 0;
   }
   void write(std::span<const std::uint8_t> bytes) override {
     while (fd_ >= 0 && !bytes.empty()) {
@@ -119,21 +115,17 @@ class SslPeer final : public PeerBase {
  public:
   SslPeer(int fd, const std::atomic<bool>& stopping, SSL* ssl) : PeerBase(fd, stopping), ssl_(ssl) {}
   ~SslPeer() override { SSL_free(ssl_); }
-  std::vector<std::uint8_t> read_some(std::size_t max, double timeout) override {
-    std::vector<std::uint8_t> out(max);
+  std::size_t read_into(std::span<std::uint8_t> buffer, double timeout) override {
     auto deadline = after(timeout);
     while (fd_ >= 0 && !ended_ && !stopping() && left(deadline) > 0) {
       std::size_t got = 0;
       ERR_clear_error();
-      if (SSL_read_ex(ssl_, out.data(), out.size(), &got) == 1) {
-        out.resize(got);
-        return out;
-      }
+      if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got) == 1) return got;
       int error = SSL_get_error(ssl_, 0);
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ended_ = true;
     }
     ERR_clear_error();
-    return {};
+    return 0;
   }
   void write(std::span<const std::uint8_t> bytes) override {
     while (fd_ >= 0 && !bytes.empty()) {
@@ -162,6 +154,12 @@ class SslPeer final : public PeerBase {
 
 }  // namespace
 
+std::vector<std::uint8_t> TlsServer::Peer::read_some(std::size_t max, double timeout) {
+  if (buffer_.size() < max) buffer_.resize(max);
+  const std::size_t got = read_into(std::span<std::uint8_t>(buffer_.data(), max), timeout);
+  return std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<long>(got));
+}
+
 std::vector<std::uint8_t> TlsServer::Peer::read_exact(std::size_t n, double timeout) {
   std::vector<std::uint8_t> out;
   auto deadline = after(timeout);
@@ -188,7 +186,8 @@ void TlsServer::Peer::write(const std::string& text) {
 
 void TlsServer::Peer::wait_for_end(double timeout) {
   auto deadline = after(timeout);
-  while (!ended() && !stopping() && left(deadline) > 0) read_some(65536, 0.2);
+  std::vector<std::uint8_t> sink(65536);
+  while (!ended() && !stopping() && left(deadline) > 0) read_into(sink, 0.2);
 }
 
 void TlsServer::State::handle(int fd) {
@@ -245,9 +244,10 @@ void TlsServer::State::handle(int fd) {
   }
 
   if (mode == Mode::echo) {
+    std::vector<std::uint8_t> data(65536);
     while (!peer->ended() && !stopping) {
-      auto data = peer->read_some(65536, 0.2);
-      if (!data.empty()) peer->write(data);
+      const std::size_t got = peer->read_into(data, 0.2);
+      if (got > 0) peer->write(std::span<const std::uint8_t>(data.data(), got));
     }
   } else if (options.script) {
     options.script(*peer);

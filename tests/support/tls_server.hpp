@@ -31,8 +31,11 @@ class TlsServer {
   class Peer {
    public:
     virtual ~Peer() = default;
+    // Some bytes into `buffer`, waiting up to timeout seconds; 0 on time-out or end. A reader that
+    // keeps one buffer costs nothing per read beyond the receive itself.
+    virtual std::size_t read_into(std::span<std::uint8_t> buffer, double timeout = 5) = 0;
     // Some bytes (at most max), waiting up to timeout seconds; empty on time-out or end.
-    virtual std::vector<std::uint8_t> read_some(std::size_t max = 65536, double timeout = 5) = 0;
+    std::vector<std::uint8_t> read_some(std::size_t max = 65536, double timeout = 5);
     // Exactly n bytes, or fewer when the stream ended or timeout passed.
     std::vector<std::uint8_t> read_exact(std::size_t n, double timeout = 5);
     // Bytes up to and including `delimiter` (for HTTP heads); what came, if it never did.
@@ -51,6 +54,9 @@ class TlsServer {
     virtual bool stopping() const = 0;
     // Waits until the client ends the connection or the server stops (at most timeout).
     void wait_for_end(double timeout = 30);
+
+   private:
+    std::vector<std::uint8_t> buffer_;  // reused by read_some
   };
   using Script = std::function<void(Peer&)>;
 

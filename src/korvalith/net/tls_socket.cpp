@@ -384,6 +384,24 @@ std::size_t TlsSocket::send(std::span<const std::uint8_t> data) {
   }
 }
 
+std::optional<std::size_t> TlsSocket::try_send(std::span<const std::uint8_t> data) {
+  if (data.empty()) return 0;
+  impl_->check_open();
+  Impl::Step step;
+  std::size_t written = 0;
+  if (impl_->io_call([&](SSL* ssl) { return SSL_write_ex(ssl, data.data(), data.size(), &written); }, step))
+    return written;
+  if (step.ssl_error == SSL_ERROR_WANT_READ || step.ssl_error == SSL_ERROR_WANT_WRITE) return std::nullopt;
+  if (step.ssl_error == SSL_ERROR_SYSCALL) {
+    if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) return std::nullopt;
+    if (step.sys_errno != 0) throw_os_error(step.sys_errno);
+    if (impl_->fd->is_shut_down()) throw InvalidSocketError();
+  }
+  if (step.ssl_error == SSL_ERROR_SYSCALL || step.ssl_error == SSL_ERROR_ZERO_RETURN)
+    throw OsError(EPIPE, os_error_text(EPIPE));
+  throw TlsError(openssl_error_text(step.error_code));
+}
+
 std::size_t TlsSocket::recv(std::span<std::uint8_t> data) {
   if (data.empty()) return 0;
   for (;;) {

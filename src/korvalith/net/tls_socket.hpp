@@ -59,6 +59,9 @@ class TlsSocket final : public ByteStream, public std::enable_shared_from_this<T
   // socket gives InvalidSocketError. TLS failures are TlsError.
   std::size_t send(std::span<const std::uint8_t> data) override;
   std::size_t recv(std::span<std::uint8_t> data) override;
+  // One send that never waits, whatever the mode: the bytes taken, or none when the socket
+  // would block now. Failures as send().
+  std::optional<std::size_t> try_send(std::span<const std::uint8_t> data);
   // recv of at most max_bytes into a new buffer.
   std::vector<std::uint8_t> recv(std::size_t max_bytes);
 

@@ -1,6 +1,7 @@
 #include "korvalith/client/transport/listener.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,28 @@ TEST_F(Listener, TypesThatAreNoTextAreLoggedInTheirPlainSpelling) {
   }
 }
 
+// Many frames of many sizes in one write: every one arrives, whole and in order, however the
+// reader's buffer was moved and grown under them.
+TEST_F(Listener, ABurstOfManyFramesArrivesWholeAndInOrder) {
+  start();
+  constexpr int frames = 10000;
+  Bytes burst;
+  for (int i = 0; i < frames; ++i) {
+    const Bytes frame = frame_bytes("burst", {{"n", i}, {"text", std::string(static_cast<std::size_t>(i * 37 % 700), 't')}});
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  server.peer().write(burst);
+  ASSERT_TRUE(harness.agent->wait_for(connection::SERVER_MESSAGE, 60, frames)) << logs.dump();
+  auto messages = harness.agent->messages(connection::SERVER_MESSAGE);
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i) {
+    const Json& payload = payload_as<Json>(messages[static_cast<std::size_t>(i)].payload)["payload"];
+    ASSERT_EQ(payload["n"], i);
+    ASSERT_EQ(payload["text"].get<std::string>().size(), static_cast<std::size_t>(i * 37 % 700));
+  }
+  EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
+}
+
 TEST_F(Listener, LargeFrameAcrossManyReceives) {
   start();
   std::string big(300000, 'z');
@@ -122,6 +145,16 @@ TEST_F(Listener, LargeFrameAcrossManyReceives) {
   auto message = harness.agent->wait_for(connection::SERVER_MESSAGE, 10);
   ASSERT_TRUE(message);
   EXPECT_EQ(payload_as<Json>(message->payload)["payload"].get<std::string>().size(), big.size());
+}
+
+// What decoding these bytes as a body fails with.
+std::string decode_error(const Bytes& body) {
+  try {
+    read_message(body);
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "<decoded>";
 }
 
 struct EndCase {
@@ -140,6 +173,17 @@ TEST(ListenerEnds, PeerFailuresArePostedWithTheirRetryInterval) {
       {"bad header", true, [](ScriptedPeer::Peer& p) { p.write(std::string("HTTP/1\r\n")); },
        "invalid header: HT\\r\\n", 1},
       {"silent server", false, [](ScriptedPeer::Peer&) {}, "server->client heartbeat timeout after 0.5s", 5},
+      {"empty body", true, [](ScriptedPeer::Peer& p) { p.write(make_header(0)); }, decode_error({}), 1},
+      {"body that is no JSON", true,
+       [](ScriptedPeer::Peer& p) {
+         Bytes frame = make_header(8);
+         for (char c : std::string("not json")) frame.push_back(static_cast<std::uint8_t>(c));
+         p.write(frame);
+       },
+       decode_error(Bytes{'n', 'o', 't', ' ', 'j', 's', 'o', 'n'}), 1},
+      // Refused on its header alone: the body never comes, and the refusal does not wait for it.
+      {"body over the bound", true, [](ScriptedPeer::Peer& p) { p.write(make_header(99'999'999)); },
+       "invalid header: a body of 99999999 bytes is over the limit of 67108864", 1},
   };
   Pki pki;
   for (const auto& c : cases) {
@@ -269,42 +313,77 @@ TEST(SocketReaderJitter, SamplesLogAndReportEveryTwentieth) {
   sock->close();
 }
 
-// A frame that trickles in for longer than the heartbeat time-out is still read, as long as no
-// gap between two chunks is that long: every chunk counts as a sign of life. Then silence ends
-// the read.
-TEST(SocketReaderTrickle, EveryChunkRefreshesTheLastReceive) {
+// Every chunk is a sign of life, but a frame must be complete within the heartbeat time-out of
+// its header: a body trickled in without any gap that long still ends the read.
+TEST(SocketReaderTrickle, AFrameMustCompleteWithinTheTimeoutOfItsHeader) {
+  struct Case {
+    const char* name;
+    std::size_t text;  // characters of the message text
+    int chunk_ms;      // gap between chunks of 6 bytes, always below the time-out
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"complete in time", 10, 40, true},
+      {"trickled past the time-out", 40, 150, false},
+  };
+  Pki pki;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer server(pki.good);
+    auto sock = server.connect(pki);
+    LogCapture logs;
+    SocketReader reader(sock, logs::logger("socket_listener"), 0.6, 0.1);
+    auto& peer = server.peer();
+    const std::string text(c.text, 's');
+    const Bytes frame = frame_bytes("slow", text);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (std::size_t i = 0; i < frame.size() && !stop; i += 6) {
+        peer.write(std::span<const std::uint8_t>(frame.data() + i, std::min<std::size_t>(6, frame.size() - i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.chunk_ms));
+      }
+    });
+    std::string outcome;
+    try {
+      Bytes header = reader(HEADER_SIZE);
+      Bytes body = reader.read_body(read_frame_header(header));
+      EXPECT_EQ(read_message(body).payload, text);
+      outcome = "read";
+    } catch (const HeartbeatError& error) {
+      outcome = error.what();
+    }
+    stop = true;
+    trickle.join();
+    if (c.read) {
+      EXPECT_EQ(outcome, "read") << logs.dump();
+      EXPECT_FALSE(reader.frame_started);
+      // Then silence ends the next read.
+      EXPECT_THROW(reader(1), HeartbeatError);
+    } else {
+      EXPECT_EQ(outcome, "server->client heartbeat timeout after 0.6s") << logs.dump();
+    }
+    EXPECT_TRUE(logs.contains("socket_listener", Level::debug, "socket recv() jitter: [")) << logs.dump();
+    sock->close();
+  }
+}
+
+// A header announcing a body up to the bound is accepted, but only what arrives is buffered: the
+// announced length alone reserves no more than the reader's bound.
+TEST(SocketReaderBuffer, AnAnnouncedLengthReservesNoMoreThanTheBound) {
   Pki pki;
   ScriptedPeer server(pki.good);
   auto sock = server.connect(pki);
   LogCapture logs;
-  SocketReader reader(sock, logs::logger("socket_listener"), 0.6, 0.1);
-  auto& peer = server.peer();
-  const std::string text(40, 's');
-  const Bytes frame = frame_bytes("slow", text);
-  std::thread trickle([&] {
-    for (std::size_t i = 0; i < frame.size(); i += 6) {
-      peer.write(std::span<const std::uint8_t>(frame.data() + i, std::min<std::size_t>(6, frame.size() - i)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
-  });
-  const double start = monotonic();
-  try {
-    Bytes header = reader(HEADER_SIZE);
-    Bytes body = reader(read_header(header));
-    EXPECT_EQ(read_message(body).payload, text);
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << error.what() << "\n" << logs.dump();
-  }
-  trickle.join();
-  EXPECT_GT(monotonic() - start, 0.6);  // longer in all than the time-out
-  EXPECT_GT(reader.jitter_count, 0);    // the waits between chunks timed out and were sampled
-  try {
-    reader(1);
-    ADD_FAILURE() << "no time-out";
-  } catch (const HeartbeatError& error) {
-    EXPECT_STREQ(error.what(), "server->client heartbeat timeout after 0.6s");
-  }
-  EXPECT_TRUE(logs.contains("socket_listener", Level::debug, "socket recv() jitter: [")) << logs.dump();
+  SocketReader reader(sock, logs::logger("socket_listener"), 0.5, 0.1);
+  Bytes start = make_header(MAX_FRAME_BODY);
+  start.resize(start.size() + 5000, 'x');
+  server.peer().write(start);
+  const std::uint32_t length = read_frame_header(reader(HEADER_SIZE));
+  EXPECT_EQ(length, MAX_FRAME_BODY);
+  EXPECT_THROW(reader.read_body(length), HeartbeatError);
+  EXPECT_EQ(reader.buffered(), 5000u);
+  EXPECT_LE(reader.capacity(), SocketReader::MAX_RESERVE + 4 * SocketReader::RECV_SIZE);
+  EXPECT_THROW(read_frame_header(make_header(MAX_FRAME_BODY + 1)), ValueError);
   sock->close();
 }
 

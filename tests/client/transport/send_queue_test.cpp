@@ -1,6 +1,7 @@
 #include "korvalith/client/transport/send_queue.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <string>
 #include <thread>
@@ -68,15 +69,14 @@ TEST(SendQueue, ServesByPriorityTable) {
 
 TEST(SendQueue, KeyedTypesSendTheNewestAndDiscardTheOlder) {
   auto queue = make_server_send_queue();
-  queue->add(item("list.printers", "A"));
-  queue->add(item("list.printers", "B"));
-  queue->add(item("list.printers", "C"));
+  queue->add(item("list.printers", "A", 1.0));
+  queue->add(item("list.printers", "B", 2.0));
+  queue->add(item("list.printers", "C", 3.0));
   EXPECT_EQ(queue->size(), 1u);  // one waiting key
   Fetched got = queue->get();
   EXPECT_EQ(got.item.payload, "C");
-  ASSERT_EQ(got.discarded.size(), 2u);
-  EXPECT_EQ(got.discarded[0].payload, "A");
-  EXPECT_EQ(got.discarded[1].payload, "B");
+  // A and B were dropped as C came; their creation times remain, for their age and count.
+  EXPECT_EQ(got.discarded, (std::vector<double>{1.0, 2.0}));
   EXPECT_FALSE(queue->have_stuff_to_do());
   EXPECT_EQ(queue->size(), 0u);
 }
@@ -89,12 +89,60 @@ TEST(SendQueue, ScalesDataIsKeyedByConnectionAndAReturningKeyGoesToTheBack) {
   Fetched first = queue->get();
   EXPECT_EQ(first.item.payload["n"], 2);
   ASSERT_EQ(first.discarded.size(), 1u);
-  EXPECT_EQ(first.discarded[0].payload["n"], 1);
   queue->add(scales("X", 3));  // X was served: it now waits behind Y
   Fetched second = queue->get();
   EXPECT_EQ(second.item.payload["connectionUuid"], "Y");
   EXPECT_TRUE(second.discarded.empty());
   EXPECT_EQ(queue->get().item.payload["n"], 3);
+}
+
+// Keys that compare equal are one key however they were made; a key that has no canonical
+// form is refused and leaves the queue as it was.
+TEST(SendQueue, KeysCompareByOneCanonicalForm) {
+  struct Case {
+    const char* name;
+    std::vector<Json> keys;
+    std::size_t waiting;  // distinct keys
+  };
+  const std::vector<Case> cases = {
+      {"parsed 1, built 1, 1.0", {Json::parse("1"), Json(1), Json(1.0)}, 1},
+      {"minus zero and zero", {Json(-0.0), Json(0), Json::parse("0.0")}, 1},
+      {"negative whole float", {Json(-7), Json(-7.0)}, 1},
+      {"nested numbers", {Json::parse(R"({"a":[1,2]})"), Json({{"a", {1.0, 2u}}})}, 1},
+      {"number and its text", {Json(1), Json("1")}, 2},
+      {"fraction", {Json(1.5), Json(1.5), Json(1)}, 2},
+      {"texts that a plain join would confuse", {Json::array({"a,", "b"}), Json::array({"a", ",b"})}, 2},
+      {"invalid UTF-8 bytes", {Json("\xff"), Json("\xfe"), Json("\xff")}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = make_server_send_queue();
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      queue->add(item("scales.data", {{"connectionUuid", c.keys[i]}, {"n", i}}));
+    }
+    EXPECT_EQ(queue->size(), c.waiting);
+    std::size_t fetched = 0;
+    std::size_t discarded = 0;
+    while (queue->have_stuff_to_do()) {
+      Fetched got = queue->get();
+      ++fetched;
+      discarded += got.discarded.size();
+    }
+    EXPECT_EQ(fetched, c.waiting);
+    EXPECT_EQ(fetched + discarded, c.keys.size());
+  }
+
+  auto queue = make_server_send_queue();
+  queue->add(scales("X", 1));
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(bad);
+    const std::string text = error_text([&] { queue->add(item("scales.data", {{"connectionUuid", {{"id", bad}}}})); });
+    EXPECT_TRUE(text.starts_with("a send-queue key must not hold ")) << text;
+    EXPECT_THROW(queue->add(item("scales.data", {{"connectionUuid", bad}})), ValueError);
+  }
+  EXPECT_EQ(queue->size(), 1u);
+  EXPECT_EQ(queue->get().item.payload["connectionUuid"], "X");
+  EXPECT_FALSE(queue->have_stuff_to_do());
 }
 
 TEST(SendQueue, FailingKeyFunctionQueuesNothing) {

@@ -29,6 +29,8 @@ TEST(SocketThreads, DisconnectMidStreamEndsBothThreadsQuietly) {
   Harness harness;
   LogCapture logs;
   constexpr int rounds = 25;
+  // A disconnect between two messages is an ordinary end too: no thread reports an exception.
+  ::testing::internal::CaptureStderr();
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     const std::string id = "mt" + std::to_string(round);
@@ -38,7 +40,7 @@ TEST(SocketThreads, DisconnectMidStreamEndsBothThreadsQuietly) {
     auto queue = make_server_send_queue();
     std::thread listener(listen, sock, closed, id, 10.0, harness.mailbox("listener-mailbox-for-client-" + id),
                          ProtocolLogFunction(noop_protocol_log_writer));
-    std::thread writer_thread(writer, sock, closed, queue, id, harness.mailbox("sender-mailbox-for-client-" + id),
+    std::thread writer_thread(writer, sock, closed, queue, id, 10.0, harness.mailbox("sender-mailbox-for-client-" + id),
                               ProtocolLogFunction(noop_protocol_log_writer));
     std::atomic<bool> producing{true};
     std::thread producer([&] {
@@ -63,6 +65,8 @@ TEST(SocketThreads, DisconnectMidStreamEndsBothThreadsQuietly) {
     writer_thread.join();
     EXPECT_TRUE(logs.contains("C-" + id + " listening thread stopped after"));
   }
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stderr_text.find("Exception in"), std::string::npos) << stderr_text;
   // Echoes did arrive while the rounds ran, and no thread reported an error after the flag.
   EXPECT_GT(harness.agent->count(connection::SERVER_MESSAGE), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -48,6 +48,18 @@ struct RecordedLog {
   }
 };
 
+template <class F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const SocketClosedError& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    return std::string("other error: ") + error.what();
+  }
+  return "<no error>";
+}
+
 DecodedMessage read_frame(ScriptedPeer::Peer& peer) {
   Bytes header = peer.read_exact(HEADER_SIZE);
   if (header.size() != HEADER_SIZE) throw std::runtime_error("stream ended");
@@ -65,11 +77,12 @@ class Writer : public ::testing::Test {
   std::shared_ptr<EventFlag> closed = std::make_shared<EventFlag>();
   std::shared_ptr<PriorityQueue> queue = make_server_send_queue();
   RecordedLog protocol_log;
+  double heartbeat_timeout = 10;
   std::thread thread;
 
   void start() {
-    thread = std::thread(writer, sock, closed, queue, "w1", harness.mailbox("sender-mailbox-for-client-w1"),
-                         protocol_log.function());
+    thread = std::thread(writer, sock, closed, queue, "w1", heartbeat_timeout,
+                         harness.mailbox("sender-mailbox-for-client-w1"), protocol_log.function());
   }
   bool stopped(double timeout = 10) { return logs.wait_for("C-w1 writing thread stopped after", timeout); }
   void TearDown() override {
@@ -216,32 +229,93 @@ TEST_F(Writer, SocketClosedWhileBlockedInSendPostsNothing) {
   EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
 }
 
-TEST_F(Writer, QueueShutDownBetweenMessagesEndsTheThreadWithoutSummary) {
-  // The agent shut the queue down before the writer asked again: an unhandled end of the thread.
+TEST_F(Writer, QueueShutDownBetweenMessagesIsAnOrdinaryEnd) {
+  // The agent shut the queue down before the writer asked again, as a disconnect between two
+  // messages does: the same end as a shutdown while waiting, nothing on the error output.
+  queue->add(ServerMessagePayload("HEARTBEAT", Json::array()));
+  queue->add(ServerMessagePayload("HEARTBEAT", Json::array()));
   queue->shutdown("early");
+  ::testing::internal::CaptureStderr();
   start();
   thread.join();
-  EXPECT_FALSE(logs.contains("writing thread stopped"));
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stderr_text.find("Exception in writing thread"), std::string::npos) << stderr_text;
+  EXPECT_TRUE(logs.contains("socket_writer", Level::info, "C-w1 write queue shutdown: early")) << logs.dump();
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 0msg 0B"));
   EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
 }
 
-// A socket whose answers the test scripts.
+TEST_F(Writer, AMessageThatCannotBeFramedIsDroppedAndTheWriterGoesOn) {
+  queue->add(ServerMessagePayload("printjob.status", {{"id", 1}, {"status", "done"}, {"message", "bad \xff byte"}}));
+  queue->add(ServerMessagePayload("after.it", {{"n", 2}}));
+  start();
+  DecodedMessage got = read_frame(server.peer());
+  EXPECT_EQ(got.type, "after.it");
+  EXPECT_EQ(got.payload, Json({{"n", 2}}));
+  ASSERT_TRUE(logs.wait_for("'after.it' TTW")) << logs.dump();
+  EXPECT_TRUE(transport_test::some_line_matches(logs, "socket dropped 'printjob.status': cannot frame it: *"))
+      << logs.dump();
+  std::size_t errors = 0;
+  for (const auto& line : logs.lines("socket_writer")) errors += line.level == Level::error ? 1 : 0;
+  EXPECT_EQ(errors, 1u) << logs.dump();  // the drop line only: no trace, no send failure
+  // The connection is still alive for what comes next.
+  queue->add(ServerMessagePayload("later", 3));
+  EXPECT_EQ(read_frame(server.peer()).type, "later");
+  EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
+  auto entries = protocol_log.copy();
+  ASSERT_EQ(entries.size(), 2u);  // nothing recorded for the dropped message
+}
+
+TEST_F(Writer, AServerThatStopsReadingEndsTheConnectionAfterTheHeartbeatTimeout) {
+  heartbeat_timeout = 2;
+  sock->set_blocking(false);
+  int size = 32 * 1024;
+  ASSERT_EQ(::setsockopt(sock->fileno(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  start();
+  server.peer();  // connected, never reads
+  queue->add(ServerMessagePayload("huge", std::string(8 * 1024 * 1024, 'y')));
+  auto message = harness.agent->wait_for(ClientEvents::SOCKET_ERROR, 15);
+  ASSERT_TRUE(message) << logs.dump();
+  const auto& error = payload_as<SocketError>(message->payload);
+  EXPECT_EQ(error.reason, "client->server write timeout after 2s");
+  EXPECT_EQ(error.source, "writing thread");
+  EXPECT_EQ(error.retry_interval, 10);
+  ASSERT_TRUE(stopped()) << logs.dump();
+  EXPECT_TRUE(logs.contains("socket_writer", Level::error, "C-w1 writing thread: client->server write timeout after 2s"));
+  EXPECT_TRUE(logs.contains("socket_writer", Level::warning, "socket write select() timeout (1s) tripped"));
+}
+
+// A socket whose answers the test scripts. The first send of a message (try_send) would block
+// unless `tries` says otherwise, so `steps` script what follows the readiness waits.
 struct FakeSocket {
   enum class Step { not_writable, would_block, want_read, want_write, reset, send_all, send_3 };
   std::deque<Step> steps;
+  std::deque<Step> tries;
   int fd = 5;
+  int waits = 0;
   std::vector<std::uint8_t> sent;
   int fileno() const { return fd; }
   bool wait_writable(double) {
+    ++waits;
     if (!steps.empty() && steps.front() == Step::not_writable) {
       steps.pop_front();
       return false;
     }
     return true;
   }
+  std::optional<std::size_t> try_send(std::span<const std::uint8_t> data) {
+    if (tries.empty()) return std::nullopt;
+    const Step step = tries.front();
+    tries.pop_front();
+    if (step == Step::would_block) return std::nullopt;
+    return act(step, data);
+  }
   std::size_t send(std::span<const std::uint8_t> data) {
     Step step = steps.empty() ? Step::send_all : steps.front();
     if (!steps.empty()) steps.pop_front();
+    return act(step, data);
+  }
+  std::size_t act(Step step, std::span<const std::uint8_t> data) {
     switch (step) {
       case Step::would_block: throw net::BlockingIOError();
       case Step::want_read: throw net::SSLWantReadError();
@@ -302,6 +376,47 @@ TEST(SockSend, PartialSendsAreResumedAndCountedPerCall) {
   SendResult shown{57, {{57, 1}}};
   EXPECT_EQ(shown.to_string(), "(57, [(57, 1)])");
   EXPECT_EQ(SendResult{}.to_string(), "(0, [])");
+}
+
+// The first send of a message is tried at once; the readiness wait comes only after it would
+// block or took part of the bytes, and only would-blocks after a wait are counted.
+TEST(SockSend, TriesTheSendFirstAndWaitsOnlyWhenItWouldBlock) {
+  using Step = FakeSocket::Step;
+  struct Case {
+    const char* name;
+    std::deque<Step> tries;
+    std::deque<Step> steps;
+    int waits;
+    std::size_t calls;  // entries in write_stats
+    std::size_t blocking_lines;
+  };
+  const std::vector<Case> cases = {
+      {"whole at once", {Step::send_all}, {}, 0, 1, 0},
+      {"would block, then all", {Step::would_block}, {Step::send_all}, 1, 1, 0},
+      {"part at once, then the rest", {Step::send_3}, {Step::send_3, Step::send_all}, 2, 3, 0},
+      {"would block after the wait", {Step::would_block}, {Step::want_read, Step::send_all}, 2, 1, 1},
+  };
+  LogCapture logs;
+  auto logger = logs::logger("socket_writer");
+  const Bytes data{1, 2, 3, 4, 5, 6, 7, 8};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    FakeSocket sock;
+    sock.tries = c.tries;
+    sock.steps = c.steps;
+    SendResult result;
+    result.write_stats = {{99, 99}};  // a reused result starts afresh
+    sock_send(sock, *logger, data, result, 1, 10.0);
+    EXPECT_EQ(sock.sent, data);
+    EXPECT_EQ(result.total_sent_bytes, data.size());
+    EXPECT_EQ(result.write_stats.size(), c.calls);
+    EXPECT_EQ(sock.waits, c.waits);
+    EXPECT_EQ(logs.count("socket send "), c.blocking_lines);
+  }
+  FakeSocket reset;
+  reset.tries = {Step::reset};
+  EXPECT_EQ(error_text([&] { sock_send(reset, *logger, data); }), "remote reset the connection");
 }
 
 TEST(SockSend, ResetAndClosedSocketAreSocketClosedErrors) {

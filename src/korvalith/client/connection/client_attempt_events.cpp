@@ -157,8 +157,8 @@ void Client::connecting_complete(const Payload& payload) {
                listener_mailbox, protocol_logwriter_);
   auto sender_mailbox =
       context().system_ref.get_mailbox(context().agent_ref, "sender-mailbox-for-client-" + connection_id);
-  start_daemon(transport::writer, socket, closed_event, write_queue, connection_id, sender_mailbox,
-               protocol_logwriter_);
+  start_daemon(transport::writer, socket, closed_event, write_queue, connection_id,
+               static_cast<double>(heartbeat.timeout), sender_mailbox, protocol_logwriter_);
 
   if (heartbeat.interval != 0) {
     logger_->debug("C-%s heartbeat enabled with %ss interval", connection_id, std::to_string(heartbeat.interval));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string_view>
@@ -85,6 +86,14 @@ JitterStats calculate_jitter_stats(const std::vector<double>& history) {
   return stats;
 }
 
+std::uint32_t read_frame_header(std::span<const std::uint8_t> data) {
+  const std::uint32_t length = read_header(data);
+  if (length > MAX_FRAME_BODY) {
+    throw ValueError(fmt::format("invalid header: a body of {} bytes is over the limit of {}", length, MAX_FRAME_BODY));
+  }
+  return length;
+}
+
 SocketReader::SocketReader(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<logs::Logger> logger_,
                            double heartbeat_timeout_, double socket_read_interval_)
     : logger(std::move(logger_)), socket(std::move(sock)) {
@@ -94,9 +103,29 @@ SocketReader::SocketReader(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr
   last_recieve = monotonic();
 }
 
+void SocketReader::make_room(std::size_t want) {
+  if (read_offset_ == filled_) {
+    read_offset_ = filled_ = 0;
+    // A large body once read does not keep its memory for the rest of the connection.
+    if (recieved_.size() > MAX_RESERVE + RECV_SIZE) Bytes().swap(recieved_);
+  }
+  if (recieved_.size() - filled_ >= want) return;
+  const std::size_t live = filled_ - read_offset_;
+  if (read_offset_ > 0 && read_offset_ >= live) {
+    std::memmove(recieved_.data(), recieved_.data() + read_offset_, live);
+    read_offset_ = 0;
+    filled_ = live;
+    if (recieved_.size() - filled_ >= want) return;
+  }
+  recieved_.resize(std::max(recieved_.size() * 2, filled_ + want));
+}
+
 Bytes SocketReader::read_from_socket(std::size_t n) {
-  while (recieved.size() < n) {
+  const std::size_t ahead = std::min(n, MAX_RESERVE);
+  if (buffered() < ahead) make_room(ahead - buffered() + RECV_SIZE);
+  while (buffered() < n) {
     select_start = monotonic();
+    if (frame_overdue(*select_start)) heartbeat_timed_out();
     bool readable = false;
     try {
       readable = socket->wait_readable(socket_read_interval);
@@ -113,17 +142,31 @@ Bytes SocketReader::read_from_socket(std::size_t n) {
       check_heartbeat();
     }
   }
-  Bytes returning(recieved.begin(), recieved.begin() + static_cast<long>(n));
-  recieved.erase(recieved.begin(), recieved.begin() + static_cast<long>(n));
+  const auto first = recieved_.begin() + static_cast<long>(read_offset_);
+  Bytes returning(first, first + static_cast<long>(n));
+  read_offset_ += n;
   return returning;
+}
+
+Bytes SocketReader::read_body(std::size_t n) {
+  frame_started = monotonic();
+  try {
+    Bytes body = read_from_socket(n);
+    frame_started.reset();
+    return body;
+  } catch (...) {
+    frame_started.reset();
+    throw;
+  }
 }
 
 std::size_t SocketReader::drain_socket() {
   std::size_t bytes_read = 0;
   while (true) {
-    Bytes buffer;
+    make_room(RECV_SIZE);
+    std::size_t got = 0;
     try {
-      buffer = socket->recv(2048);
+      got = socket->recv(std::span<std::uint8_t>(recieved_.data() + filled_, RECV_SIZE));
     } catch (const net::WouldBlockError&) {
       return bytes_read;
     } catch (const net::InvalidSocketError&) {
@@ -135,18 +178,29 @@ std::size_t SocketReader::drain_socket() {
     }
     // Bytes that came before the end are handed out first; the next receive reports the end
     // again, so a server's last frame before closing is not lost.
-    if (buffer.empty()) {
+    if (got == 0) {
       if (bytes_read > 0) return bytes_read;
       throw SocketClosedError("remote closed the connection");
     }
-    bytes_read += _recieved(buffer);
+    bytes_read += _recieved(got);
   }
 }
 
-std::size_t SocketReader::_recieved(const Bytes& buffer) {
+std::size_t SocketReader::_recieved(std::size_t count) {
   last_recieve = monotonic();
-  recieved.insert(recieved.end(), buffer.begin(), buffer.end());
-  return buffer.size();
+  filled_ += count;
+  return count;
+}
+
+bool SocketReader::frame_overdue(double now) const {
+  return frame_started && now - *frame_started > heartbeat_timeout;
+}
+
+void SocketReader::heartbeat_timed_out() {
+  std::vector<double> first(jitter_history.begin(),
+                            jitter_history.begin() + static_cast<long>(std::min<std::size_t>(20, jitter_history.size())));
+  logger->debug("socket recv() jitter: %s", list_text(first));
+  throw HeartbeatError(fmt::format("server->client heartbeat timeout after {}s", heartbeat_timeout));
 }
 
 void SocketReader::check_heartbeat() {
@@ -166,12 +220,7 @@ void SocketReader::check_heartbeat() {
     if (jitter_history.size() > 20) jitter_history.resize(20);
     logger->debug("socket recv() jitter: %s", jitter_stats.text);
   }
-  if (time_since_last_recv > heartbeat_timeout) {
-    std::vector<double> first(jitter_history.begin(),
-                              jitter_history.begin() + static_cast<long>(std::min<std::size_t>(20, jitter_history.size())));
-    logger->debug("socket recv() jitter: %s", list_text(first));
-    throw HeartbeatError(fmt::format("server->client heartbeat timeout after {}s", heartbeat_timeout));
-  }
+  if (time_since_last_recv > heartbeat_timeout || frame_overdue(select_end)) heartbeat_timed_out();
 }
 
 void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event, std::string connection_id,
@@ -195,8 +244,8 @@ void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
 
     SocketReader socket_reader(sock, logger, heartbeat_timeout);
     // One call reads one frame: 8 header bytes, their length check, the body, its decoding.
-    auto protocol = compose(read_message, std::ref(socket_reader), read_header,
-                            std::make_tuple(std::ref(socket_reader), HEADER_SIZE));
+    auto protocol = compose(read_message, [&socket_reader](std::size_t n) { return socket_reader.read_body(n); },
+                            read_frame_header, std::make_tuple(std::ref(socket_reader), HEADER_SIZE));
     long total_messages = 0;
     std::size_t total_bytes = 0;
     while (true) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,82 @@ Json scales_data(const ServerMessagePayload& server_message) {
   return *found;
 }
 
+namespace {
+
+// Type-tagged and length-prefixed, so that distinct values never share a text.
+void append_canonical(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (!std::isfinite(number)) {
+        throw ValueError(fmt::format("a send-queue key must not hold {}", std::isnan(number) ? "NaN" : "an infinity"));
+      }
+      out += '#';
+      // A whole number is the integer it equals, as integers compare equal to it.
+      if (number == std::trunc(number) && number >= -9223372036854775808.0 && number < 9223372036854775808.0) {
+        out += std::to_string(static_cast<std::int64_t>(number));
+      } else if (number == std::trunc(number) && number > 0 && number < 18446744073709551616.0) {
+        out += std::to_string(static_cast<std::uint64_t>(number));
+      } else {
+        out += fmt::format("{}", number);  // the shortest text that reads back as this double
+      }
+      return;
+    }
+    case Json::value_t::number_integer:
+      out += '#';
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += '#';
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      out += fmt::format("s{}:", text.size());
+      out += text;
+      return;
+    }
+    case Json::value_t::array:
+      out += '[';
+      for (const Json& element : value) {
+        append_canonical(out, element);
+        out += ',';
+      }
+      out += ']';
+      return;
+    case Json::value_t::object:
+      out += '{';
+      for (const auto& [name, element] : value.items()) {
+        out += fmt::format("s{}:", name.size());
+        out += name;
+        append_canonical(out, element);
+        out += ',';
+      }
+      out += '}';
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? 't' : 'f';
+      return;
+    case Json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      out += fmt::format("b{}:", bytes.size());
+      out.append(bytes.begin(), bytes.end());
+      return;
+    }
+    default:  // null, discarded
+      out += 'n';
+      return;
+  }
+}
+
+}  // namespace
+
+std::string canonical_key(const Json& key) {
+  std::string out;
+  append_canonical(out, key);
+  return out;
+}
+
 // --- FifoQueue
 
 void FifoQueue::add(ServerMessagePayload item) { deque_.push_back(std::move(item)); }
@@ -47,33 +125,37 @@ std::vector<ServerMessagePayload> FifoQueue::get_all(std::optional<bool> retain)
 UniqueKeyQueue::UniqueKeyQueue(KeyFn key_fn, bool retain) : key_fn_(std::move(key_fn)), retain_(retain) {}
 
 void UniqueKeyQueue::add(ServerMessagePayload item) {
-  Json key = key_fn_(item);
+  std::string key = canonical_key(key_fn_(item));
   auto found = messages_.find(key);
   if (found != messages_.end()) {
-    found->second.push_back(std::move(item));
+    // A peer that stops reading must not make superseded payloads pile up until get().
+    Waiting& waiting = found->second;
+    waiting.superseded.push_back(waiting.newest.when);
+    waiting.newest = std::move(item);
     return;
   }
   message_ordering_.push_back(key);
-  messages_.emplace(std::move(key), std::vector<ServerMessagePayload>{std::move(item)});
+  try {
+    messages_.emplace(std::move(key), Waiting{std::move(item), {}});
+  } catch (...) {
+    message_ordering_.pop_back();
+    throw;
+  }
 }
 
 Fetched UniqueKeyQueue::get() {
   if (message_ordering_.empty()) throw IndexError("pop from an empty deque");
-  Json key = std::move(message_ordering_.front());
+  auto node = messages_.extract(message_ordering_.front());
   message_ordering_.pop_front();
-  auto node = messages_.extract(key);
-  std::vector<ServerMessagePayload>& items = node.mapped();
-  Fetched out{std::move(items.back()), {}};
-  items.pop_back();
-  out.discarded = std::move(items);
-  return out;
+  Waiting& waiting = node.mapped();
+  return Fetched{std::move(waiting.newest), std::move(waiting.superseded)};
 }
 
 std::vector<ServerMessagePayload> UniqueKeyQueue::get_all(std::optional<bool> retain) const {
   if (!retain.value_or(retain_)) return {};
   std::vector<ServerMessagePayload> out;
   out.reserve(message_ordering_.size());
-  for (const Json& key : message_ordering_) out.push_back(messages_.at(key).back());
+  for (const std::string& key : message_ordering_) out.push_back(messages_.at(key).newest);
   return out;
 }
 
@@ -126,6 +208,10 @@ void PriorityQueue::add(ServerMessagePayload item) {
     queues_.at(priority)->add(std::move(item));
     lookup_order_.insert(priority);
   }
+  // A consumer counts itself under the condition's lock before it tests for work (which takes
+  // _data_lock), so one that found nothing is seen here: no wake-up is lost by skipping the lock
+  // when nobody waits.
+  if (waiting_.load(std::memory_order_acquire) == 0) return;
   std::lock_guard condition(work_to_do_mutex_);
   work_to_do_condition_.notify_one();
 }
@@ -143,8 +229,9 @@ Fetched PriorityQueue::get() {
 
 Fetched PriorityQueue::get_wait(std::optional<double> timeout) {
   check_not_shutdown();
-  {
+  if (!have_stuff_to_do()) {
     std::unique_lock condition(work_to_do_mutex_);
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
     while (!have_stuff_to_do()) {
       if (timeout) {
         work_to_do_condition_.wait_for(condition, std::chrono::duration<double>(*timeout));
@@ -152,6 +239,7 @@ Fetched PriorityQueue::get_wait(std::optional<double> timeout) {
         work_to_do_condition_.wait(condition);
       }
     }
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
   }
   if (is_shutdown()) throw QueueShutdown(shutdown_reason_.value_or("None"));
   return get();

@@ -38,10 +38,12 @@ struct ServerMessagePayload {
   bool operator==(const ServerMessagePayload&) const = default;
 };
 
-// The item to send and the older items of its key that it supersedes (oldest first).
+// The item to send and the creation times of the older items of its key that it superseded
+// (oldest first). Those items were dropped when their successors came; they were of the item's
+// type, since a keyed sub-queue serves one message type.
 struct Fetched {
   ServerMessagePayload item;
-  std::vector<ServerMessagePayload> discarded;
+  std::vector<double> discarded;
 };
 
 using KeyFn = std::function<Json(const ServerMessagePayload&)>;
@@ -49,6 +51,10 @@ using KeyFn = std::function<Json(const ServerMessagePayload&)>;
 // Key functions: one key per message type, or one per scales connection.
 Json get_msg(const ServerMessagePayload& server_message);
 Json scales_data(const ServerMessagePayload& server_message);
+
+// The one form by which keys compare and hash: values that compare equal give the same text
+// (a parsed 1, a built 1 and 1.0 alike). A key holding NaN or an infinity has none: ValueError.
+std::string canonical_key(const Json& key);
 
 class SubQueue {
  public:
@@ -76,6 +82,7 @@ class FifoQueue final : public SubQueue {
 class UniqueKeyQueue final : public SubQueue {
  public:
   explicit UniqueKeyQueue(KeyFn key_fn, bool retain = false);
+  // Drops the key's waiting item, if any, keeping only its creation time for get().
   void add(ServerMessagePayload item) override;
   Fetched get() override;
   std::vector<ServerMessagePayload> get_all(std::optional<bool> retain) const override;
@@ -84,10 +91,14 @@ class UniqueKeyQueue final : public SubQueue {
   std::size_t size() const override { return message_ordering_.size(); }
 
  private:
+  struct Waiting {
+    ServerMessagePayload newest;
+    std::vector<double> superseded;  // creation times of the dropped items, oldest first
+  };
   KeyFn key_fn_;
   bool retain_;
-  std::unordered_map<Json, std::vector<ServerMessagePayload>> messages_;
-  std::deque<Json> message_ordering_;
+  std::unordered_map<std::string, Waiting> messages_;  // by canonical key
+  std::deque<std::string> message_ordering_;
 };
 
 enum class SubQueueKind { Fifo, UniqueKey };
@@ -156,6 +167,7 @@ class PriorityQueue {
   mutable std::mutex work_to_do_mutex_;
   std::condition_variable work_to_do_condition_;
   std::atomic<bool> is_shutdown_{false};
+  std::atomic<int> waiting_{0};  // consumers inside get_wait's wait loop
 };
 
 // The send queue of one connection, with the fixed priority table.

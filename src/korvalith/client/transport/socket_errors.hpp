@@ -19,6 +19,12 @@ class SocketClosedError : public Error {
   int RETRY_INTERVAL = connection::Timings::SOCKET_ERROR;
 };
 
+// A send made no progress for as long as the heartbeat time-out: the server stopped reading.
+class WriteTimeoutError : public Error {
+ public:
+  using Error::Error;
+};
+
 // True once the socket was closed locally (its descriptor reads -1).
 template <class Socket>
 bool is_socket_not_ok(const Socket& sock) {

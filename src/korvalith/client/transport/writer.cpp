@@ -39,11 +39,13 @@ int total(const std::map<std::string, int>& counts) {
   return sum;
 }
 
+constexpr std::size_t KEPT_SEND_BUFFER = 256u << 10;
+
 }  // namespace
 
 void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
-            std::shared_ptr<PriorityQueue> queue, std::string connection_id, actors::Mailbox mailbox,
-            ProtocolLogFunction protocol_logwriter) {
+            std::shared_ptr<PriorityQueue> queue, std::string connection_id, double heartbeat_timeout,
+            actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter) {
   try {
     auto logger = logs::logger(connection::loggers::SOCKET_WRITER);
     logger->debug("C-%s writing thread started", connection_id);
@@ -51,6 +53,8 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
     const double start_time = monotonic();
     std::map<std::string, int> sent;
     std::map<std::string, int> discarded;
+    std::string frame;  // header + body of each message, its capacity reused
+    SendResult result;
 
     // Called inside the handler of the send error.
     auto fail = [&](const std::exception& error) {
@@ -66,7 +70,6 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       }
     };
 
-    std::string frame;
     while (true) {
       std::optional<Fetched> fetched;
       try {
@@ -74,37 +77,56 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       } catch (const QueueShutdown& signal) {
         logger->info("C-%s write queue shutdown: %s", connection_id, signal.what());
         break;
+      } catch (const RuntimeError&) {
+        // Shut down between two messages: as ordinary an end as a shutdown while waiting.
+        if (!queue->is_shutdown()) throw;
+        logger->info("C-%s write queue shutdown: %s", connection_id, queue->shutdown_reason().value_or("None"));
+        break;
       }
       const ServerMessagePayload& server_message = fetched->item;
-      for (const auto& stale : fetched->discarded) discarded[stale.msg] += 1;
-      for (const auto& stale : fetched->discarded) {
-        logger->warning("socket stale msg        '%s' %dms old", stale.msg, ms_since(stale.when));
-      }
       const std::string& event = server_message.msg;
+      if (!fetched->discarded.empty()) {
+        discarded[event] += static_cast<int>(fetched->discarded.size());
+        for (const double stale_when : fetched->discarded) {
+          logger->warning("socket stale msg        '%s' %dms old", event, ms_since(stale_when));
+        }
+      }
       const double when = server_message.when;
-      frame_message_into(frame, event, server_message.payload);  // header + body, the buffer reused
+      try {
+        frame_message_into(frame, event, server_message.payload);
+      } catch (const std::exception& error) {
+        // One message the server cannot be given must not stall the connection.
+        logger->error("socket dropped '%s': cannot frame it: %s", event, error.what());
+        continue;
+      }
       const std::span<const std::uint8_t> send_bytearray(reinterpret_cast<const std::uint8_t*>(frame.data()),
                                                          frame.size());
       const std::size_t num_bytes_to_send = send_bytearray.size();
+      const bool debug = logger->enabled(logs::Level::debug);
 
       const double time_write_start = monotonic();
       protocol_logwriter(std::string_view(frame).substr(HEADER_SIZE), time_write_start, CLIENT_TO_SERVER);
       const std::int64_t time_to_write_start = ms_since(when, time_write_start);
-      logger->debug("socket sending %7dB '%s' %sms", num_bytes_to_send, event, std::to_string(ms_since(when)));
+      if (debug) {
+        logger->debug("socket sending %7dB '%s' %sms", num_bytes_to_send, event, std::to_string(ms_since(when)));
+      }
       if (time_to_write_start > Timings::WRITE_DELAY_WARNING_MS) {
         logger->warning("socket write delayed    '%s' %sms", event, std::to_string(time_to_write_start));
       }
-      SendResult result;
       try {
-        result = sock_send(*sock, *logger, send_bytearray);
+        sock_send(*sock, *logger, send_bytearray, result, 1, heartbeat_timeout);
       } catch (const std::exception& error) {
         fail(error);
         break;
       }
-      logger->debug("socket written %7dB '%s' TTW %dms TTS %dms; %s", num_bytes_to_send, event, time_to_write_start,
-                    ms_since(time_write_start), result.to_string());
+      if (debug) {
+        logger->debug("socket written %7dB '%s' TTW %dms TTS %dms; %s", num_bytes_to_send, event, time_to_write_start,
+                      ms_since(time_write_start), result.to_string());
+      }
       total_bytes += num_bytes_to_send;
       sent[event] += 1;
+      // Small frames reuse the buffer; a large one's memory is not held for the connection.
+      if (frame.capacity() > KEPT_SEND_BUFFER) std::string().swap(frame);
     }
 
     logger->debug("C-%s writing thread stopped after %.2fs %dmsg %dB", connection_id, monotonic() - start_time,

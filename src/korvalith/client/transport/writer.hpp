@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -36,17 +37,40 @@ namespace detail {
 std::string number_text(double value);
 }
 
-// Sends all of `send_bytearray`, waiting for writability at most `select_timeout` seconds at a
-// time (retried without limit), so a closed socket is noticed within that time. Ten would-block
-// results per call are retried; the eleventh is raised. A reset becomes SocketClosedError.
-// Socket: fileno(), wait_writable(seconds), send(span) as net::TlsSocket offers them.
+// Sends all of `send_bytearray` into `result` (its list is cleared, its capacity kept). The
+// first send is tried at once; only when it would block, or took part of the bytes, does the loop
+// wait for writability, at most `select_timeout` seconds at a time, so a closed socket is noticed
+// within that time. Ten would-block results after such waits are retried; the eleventh is raised.
+// A reset becomes SocketClosedError. With `stall_timeout`, a send that made no progress for that
+// long raises WriteTimeoutError; without, timed-out waits are retried without limit.
+// Socket: fileno(), try_send(span), wait_writable(seconds), send(span) as net::TlsSocket offers them.
 template <class Socket>
-SendResult sock_send(Socket& sock, logs::Logger& logger, std::span<const std::uint8_t> send_bytearray,
-                     double select_timeout = 1) {
-  SendResult result;
+void sock_send(Socket& sock, logs::Logger& logger, std::span<const std::uint8_t> send_bytearray,
+               SendResult& result, double select_timeout = 1, std::optional<double> stall_timeout = std::nullopt) {
+  result.total_sent_bytes = 0;
+  result.write_stats.clear();
   const std::size_t message_length = send_bytearray.size();
   const double first_write = perf_counter();
+  double last_progress = first_write;
   int cnt_blocking_io = 0;
+  auto sent = [&](std::size_t num_sent_bytes) {
+    last_progress = perf_counter();
+    result.write_stats.emplace_back(num_sent_bytes, ms_since(first_write, last_progress));
+    result.total_sent_bytes += num_sent_bytes;
+  };
+  auto closed_or_reset = [](const OsError& error) {
+    if (error.error_number() == ECONNRESET) throw SocketClosedError("remote reset the connection");
+  };
+
+  if (is_socket_not_ok(sock)) throw SocketClosedError("connection closed");
+  try {
+    if (auto num_sent_bytes = sock.try_send(send_bytearray)) sent(*num_sent_bytes);
+  } catch (const net::InvalidSocketError&) {
+    throw SocketClosedError("connection closed");
+  } catch (const OsError& error) {
+    closed_or_reset(error);
+    throw;
+  }
   while (result.total_sent_bytes < message_length) {
     bool writable = false;
     try {
@@ -57,6 +81,9 @@ SendResult sock_send(Socket& sock, logs::Logger& logger, std::span<const std::ui
     if (is_socket_not_ok(sock)) throw SocketClosedError("connection closed");
     if (!writable) {
       logger.warning("socket write select() timeout (%ss) tripped", detail::number_text(select_timeout));
+      if (stall_timeout && perf_counter() - last_progress >= *stall_timeout) {
+        throw WriteTimeoutError("client->server write timeout after " + detail::number_text(*stall_timeout) + "s");
+      }
       continue;
     }
     std::size_t num_sent_bytes = 0;
@@ -67,21 +94,29 @@ SendResult sock_send(Socket& sock, logs::Logger& logger, std::span<const std::ui
       if (++cnt_blocking_io > 10) throw;
       continue;
     } catch (const OsError& error) {
-      if (error.error_number() == ECONNRESET) throw SocketClosedError("remote reset the connection");
+      closed_or_reset(error);
       throw;
     }
-    result.write_stats.emplace_back(num_sent_bytes, ms_since(first_write, perf_counter()));
-    result.total_sent_bytes += num_sent_bytes;
+    sent(num_sent_bytes);
   }
   if (result.total_sent_bytes != message_length) throw AssertionError("sent more than the message");
+}
+
+template <class Socket>
+SendResult sock_send(Socket& sock, logs::Logger& logger, std::span<const std::uint8_t> send_bytearray,
+                     double select_timeout = 1) {
+  SendResult result;
+  sock_send(sock, logger, send_bytearray, result, select_timeout);
   return result;
 }
 
 // Thread body of the writing side of one connection: takes messages from `queue` in priority
-// order and sends them until the queue is shut down or a send fails. A failure is posted as
-// "socket_error" unless `closed_event` is set. Never closes the socket.
+// order and sends them until the queue is shut down or a send fails. A message that cannot be
+// framed is dropped with an error line. A failure, among them a send that made no progress for
+// `heartbeat_timeout` seconds, is posted as "socket_error" unless `closed_event` is set. Never
+// closes the socket.
 void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
-            std::shared_ptr<PriorityQueue> queue, std::string connection_id, actors::Mailbox mailbox,
-            ProtocolLogFunction protocol_logwriter);
+            std::shared_ptr<PriorityQueue> queue, std::string connection_id, double heartbeat_timeout,
+            actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter);
 
 }  // namespace korvalith::client::transport
