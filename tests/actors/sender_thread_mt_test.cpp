@@ -106,6 +106,97 @@ TEST(SenderThread, EachSendersOrderHoldsWhoeverRunsTheHandler) {
   EXPECT_GT(run_by_sink.load(), 0);
 }
 
+// A handler run by a sender's thread answers the agent that thread is running already, directly
+// or through pubsub: the answer waits for its turn behind the running handler, on the same thread,
+// instead of running inside it or waiting for a lock that thread holds.
+TEST(SenderThread, AnswerToTheAgentThisThreadRunsWaitsItsTurn) {
+  struct Case {
+    const char* name;
+    bool through_pubsub;
+  };
+  for (const Case& c : {Case{"direct", false}, Case{"pubsub", true}}) {
+    SCOPED_TRACE(c.name);
+    ActorSystem system;
+    system.spawn<korvalith::actors::PubSubAgent>();
+    std::atomic<bool> asking{false};
+    std::atomic<bool> answer_inside_question{false};
+    std::thread::id asker_thread;
+    std::thread::id answerer_thread;
+    auto& asker = add_recorder(
+        system, "asker",
+        [&](RecordingAgent& self, const Message& message) {
+          if (message.event == "ask") {
+            asker_thread = std::this_thread::get_id();
+            asking = true;
+            self.open("answerer").send("question");
+            asking = false;
+          } else if (message.event == "answer") {
+            if (asking) answer_inside_question = true;
+          }
+        },
+        [](RecordingAgent& self) { self.open("pubsub").send("subscribe", std::string("answer")); });
+    auto& answerer = add_recorder(system, "answerer", [&](RecordingAgent& self, const Message& message) {
+      if (message.event != "question") return;
+      answerer_thread = std::this_thread::get_id();
+      if (c.through_pubsub) {
+        self.open("pubsub").send("publish", korvalith::actors::Publish{"answer", 1});
+      } else {
+        self.open("asker").send("answer", 1);
+      }
+    });
+    system.start();
+    system.channel("asker").send("sync");
+    system.channel("answerer").send("sync");
+    ASSERT_TRUE(asker.wait_for("sync"));
+    ASSERT_TRUE(answerer.wait_for("sync"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both idle again
+
+    std::thread sender([box = mailbox_of(system, "asker", "box")] { box.send("ask"); });
+    sender.join();
+    ASSERT_TRUE(asker.wait_for("answer"));
+    const auto got = asker.messages();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].event, "ask");
+    EXPECT_EQ(got[2].event, "answer");
+    EXPECT_FALSE(answer_inside_question) << "the answer ran inside the question's handler";
+    // The asker's hook ran the idle answerer itself.
+    EXPECT_EQ(answerer_thread, asker_thread);
+  }
+}
+
+// A delayed message fires on the agent's own thread while senders run the agent on theirs: the
+// two never run the agent's handler at once, and both kinds arrive.
+TEST(SenderThread, TimersNeverOverlapAHandlerRunBySender) {
+  ActorSystem system;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  constexpr int TICKS = 200;
+  constexpr int PER_SENDER = 2000;
+  auto& agent = add_recorder(system, "ticking", [&](RecordingAgent& self, const Message& message) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    spin_for(std::chrono::microseconds(5));
+    if (message.event == "tick" && payload_as<int>(message.payload) < TICKS)
+      self.later("tick", payload_as<int>(message.payload) + 1, 0.0002);
+    inside.fetch_sub(1);
+  });
+  system.start();
+  system.channel("ticking").send("tick", 0);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < 2; ++s) {
+    threads.emplace_back([box = mailbox_of(system, "ticking", "box-" + std::to_string(s))] {
+      for (int i = 0; i < PER_SENDER; ++i) {
+        box.send("n", i);
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(agent.wait_for([](const Message& m) { return m.event == "tick" && payload_as<int>(m.payload) == TICKS; },
+                             30.0));
+  ASSERT_TRUE(agent.wait_for_count(TICKS + 1 + 2 * PER_SENDER, 30.0));
+  EXPECT_FALSE(overlapped) << "a timer ran the handler while a sender ran it";
+}
+
 class FailingAgent : public korvalith::actors::SimpleAgent {
  public:
   static constexpr const char* name = "failing";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -99,8 +100,9 @@ void AgentCell::drain(int limit) {
     {
       std::unique_lock lock(queue_mutex_);
       if (!accepting.load() || queue_.empty()) {
-        std::deque<Message> dropped;
-        dropped.swap(queue_);
+        // Made only when there is something to drop: an empty deque still allocates.
+        std::optional<std::deque<Message>> dropped;
+        if (!queue_.empty()) dropped.emplace().swap(queue_);
         state_ = State::Idle;
         not_running_.notify_all();
         lock.unlock();
