@@ -16,9 +16,11 @@ struct Context {
 };
 
 // Base of every agent. A subclass declares `static constexpr const char* name = "...";` and
-// overrides the hooks. The framework calls before() once, then receive() once per message, one at
-// a time, always on the agent's own thread. An exception leaving a hook is logged with its type and
-// message and the agent goes on with the next message.
+// overrides the hooks. The framework calls before() once, on the agent's own thread, then receive()
+// once per message, one at a time. A message sent to an idle agent by another agent or a plain
+// thread is received on the sender's thread, which saves waking the agent's; whichever thread runs
+// it, no other runs the agent meanwhile and it sees what the previous message left. An exception
+// leaving a hook is logged with its type and message and the agent goes on with the next message.
 class SimpleAgent {
  public:
   SimpleAgent() = default;

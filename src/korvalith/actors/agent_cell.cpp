@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +23,15 @@ void normalise(Payload& payload) {
   }
 }
 
+// Hooks of agents running on this thread, one inside another: a sender that runs a handler
+// itself is inside a hook until it returns. Bounded so a chain of sends cannot grow the stack.
+thread_local int hook_depth = 0;
+constexpr int MAX_HOOK_DEPTH = 3;
+// Messages a sender runs before it hands the rest to the agent's thread, and the run of the
+// agent's own thread before its timers get a turn.
+constexpr int SENDER_BATCH = 8;
+constexpr int OWN_BATCH = 64;
+
 }  // namespace
 
 AgentCell::AgentCell(ActorSystem& system, std::string agent_name, std::unique_ptr<SimpleAgent> agent_object)
@@ -36,7 +46,9 @@ AgentCell::AgentCell(ActorSystem& system, std::string agent_name, std::unique_pt
   boost::asio::steady_timer timers_ready(io);
 }
 
-void AgentCell::post(Message message) {
+bool AgentCell::in_hook() { return hook_depth > 0; }
+
+void AgentCell::post(Message message, bool from_plain_thread) {
   if (!accepting.load()) return;
   normalise(message.payload);
   try {
@@ -46,7 +58,73 @@ void AgentCell::post(Message message) {
         ->error("%s failed on '%s' from %s; %s", name, message.event, message.sender, describe_current_exception());
     return;
   }
-  boost::asio::post(io, [cell = this, message = std::move(message)]() mutable { cell->deliver(message); });
+  // Outside code (the main thread, tests) may hold locks a handler needs, so it never runs one.
+  const bool may_run_here = (from_plain_thread || hook_depth > 0) && hook_depth < MAX_HOOK_DEPTH;
+  if (enqueue(std::move(message), may_run_here)) drain(SENDER_BATCH);
+}
+
+bool AgentCell::enqueue(Message message, bool may_run_here) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!accepting.load()) return false;
+    queue_.push_back(std::move(message));
+    if (state_ != State::Idle) return false;  // whoever runs the agent takes it in turn
+    if (may_run_here) {
+      state_ = State::Running;
+      return true;
+    }
+    state_ = State::Scheduled;
+  }
+  schedule_on_own_thread();
+  return false;
+}
+
+void AgentCell::schedule_on_own_thread() {
+  boost::asio::post(io, [cell = this] {
+    {
+      std::lock_guard lock(cell->queue_mutex_);
+      if (cell->state_ != State::Scheduled) return;
+      cell->state_ = State::Running;
+    }
+    cell->drain(OWN_BATCH);
+  });
+}
+
+void AgentCell::drain(int limit) {
+  ++hook_depth;
+  struct Leave {
+    ~Leave() { --hook_depth; }
+  } leave;
+  for (int ran = 0;; ++ran) {
+    Message message;
+    {
+      std::unique_lock lock(queue_mutex_);
+      if (!accepting.load() || queue_.empty()) {
+        // Made only when there is something to drop: an empty deque still allocates.
+        std::optional<std::deque<Message>> dropped;
+        if (!queue_.empty()) dropped.emplace().swap(queue_);
+        state_ = State::Idle;
+        not_running_.notify_all();
+        lock.unlock();
+        return;  // what was dropped goes outside the lock
+      }
+      if (ran == limit) {
+        // Timers and the agent's own turn come in between long runs.
+        state_ = State::Scheduled;
+        lock.unlock();
+        schedule_on_own_thread();
+        return;
+      }
+      message = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    deliver(message);
+  }
+}
+
+void AgentCell::wait_until_not_running() {
+  std::unique_lock lock(queue_mutex_);
+  not_running_.wait(lock, [this] { return state_ != State::Running; });
 }
 
 void AgentCell::post_after(double delay, Message message) {
@@ -66,18 +144,29 @@ void AgentCell::post_after(double delay, Message message) {
   timer->expires_after(wait);
   timer->async_wait([cell = this, timer, message = std::move(message)](const boost::system::error_code& failure) mutable {
     if (failure) return;
-    cell->deliver(message);
+    // On the agent's own thread, outside any hook: it runs the message when the agent is idle.
+    if (cell->enqueue(std::move(message), true)) cell->drain(OWN_BATCH);
   });
 }
 
 void AgentCell::run() {
   thread_id.store(std::this_thread::get_id());
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  ++hook_depth;
   try {
     agent->before();
   } catch (...) {
     framework_logger(FRAMEWORK_LOGGER)->error("%s before() failed; %s", name, describe_current_exception());
   }
+  --hook_depth;
+  bool waiting = false;
+  {
+    // Messages sent before the start waited for before(); now the agent takes them in turn.
+    std::lock_guard lock(queue_mutex_);
+    waiting = !queue_.empty();
+    state_ = waiting ? State::Scheduled : State::Idle;
+  }
+  if (waiting) schedule_on_own_thread();
   for (;;) {
     try {
       io.run();

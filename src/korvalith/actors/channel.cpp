@@ -13,7 +13,7 @@ void Channel::send(std::pair<std::string, Payload> message) const { send(message
 
 void Mailbox::send(const std::string& event, Payload payload) const {
   if (agent_.empty()) throw RuntimeError("send on a mailbox that was never obtained");
-  if (auto cell = cell_.lock()) cell->post(Message{event, std::move(payload), name_});
+  if (auto cell = cell_.lock()) cell->post(Message{event, std::move(payload), name_}, true);
 }
 
 void Mailbox::send(std::pair<std::string, Payload> message) const { send(message.first, std::move(message.second)); }

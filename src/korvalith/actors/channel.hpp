@@ -58,7 +58,8 @@ class Channel {
 };
 
 // A named inbox of one agent for plain threads: what is sent arrives at that agent's receive(),
-// with the mailbox's name as sender. Cheap to copy and safe to use from any thread.
+// with the mailbox's name as sender. Cheap to copy and safe to use from any thread. send() may
+// run the agent's handler on the calling thread, so it is called holding no lock a handler takes.
 class Mailbox {
  public:
   Mailbox() = default;

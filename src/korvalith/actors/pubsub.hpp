@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,9 +18,10 @@ struct Publish {
 
 // The publish/subscribe agent "pubsub". "subscribe" with a topic text registers the sending agent
 // for that topic (once, however often asked); "publish" with a Publish fans out to the subscribers
-// in the order they subscribed. Both are done on the sender's thread, under a lock: a
-// publication reaches the subscribers without a hand-off to a thread of its own, and messages of
-// one sender keep their order.
+// in the order they subscribed. Both are done on the sender's thread: a publication reaches the
+// subscribers without a hand-off to a thread of its own, and messages of one sender keep their
+// order. The fan-out holds no lock, since a subscriber may run its handler on that thread and
+// publish in turn.
 class PubSubAgent : public SimpleAgent {
  public:
   static constexpr const char* name = "pubsub";
@@ -31,9 +33,11 @@ class PubSubAgent : public SimpleAgent {
   void receive(const std::string& event, const Payload& payload) override;
 
  private:
+  using Subscribers = std::vector<Channel>;
   std::mutex mutex_;
-  // Per topic, a channel to each subscriber (its target is the subscriber's name).
-  std::map<std::string, std::vector<Channel>> topics_;
+  // Per topic, a channel to each subscriber (its target is the subscriber's name). A list is
+  // replaced, never changed, so a fan-out keeps the one it started with.
+  std::map<std::string, std::shared_ptr<const Subscribers>> topics_;
 };
 
 }  // namespace korvalith::actors

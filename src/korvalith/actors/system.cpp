@@ -57,7 +57,8 @@ void ActorSystem::start_cell(const std::shared_ptr<detail::AgentCell>& cell) {
 
 void ActorSystem::stop() {
   std::vector<std::shared_ptr<detail::AgentCell>> cells;
-  bool on_agent_thread = false;
+  // A hook may run on a sender's thread too: that thread counts as an agent's.
+  bool on_agent_thread = detail::AgentCell::in_hook();
   {
     // Stopping the loops is quick and never waits for an agent, so it can hold the lock.
     std::lock_guard lock(mutex_);
@@ -72,6 +73,9 @@ void ActorSystem::stop() {
   }
   // An agent never waits for another: that could wait for ever on one stopping at the same time.
   if (on_agent_thread) return;
+  // A hook running on a sender's thread is not joined with the agent's thread: wait for it, so
+  // that nothing runs an agent once stop() returned.
+  for (auto& cell : cells) cell->wait_until_not_running();
   std::lock_guard lock(join_mutex_);
   for (auto& cell : cells)
     if (cell->thread.joinable()) cell->thread.join();

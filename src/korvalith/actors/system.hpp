@@ -12,8 +12,9 @@
 
 namespace korvalith::actors {
 
-// Runs agents, each on its own thread with its own event loop. Messages from one sender to one
-// agent arrive in the order sent; a delayed message never arrives before its delay.
+// Runs agents, each on its own thread with its own event loop (a sender may run a message to an
+// idle agent itself, see SimpleAgent). Messages from one sender to one agent arrive in the order
+// sent; a delayed message never arrives before its delay.
 class ActorSystem {
  public:
   ActorSystem();
@@ -38,11 +39,11 @@ class ActorSystem {
   // Starts every agent's thread: before() first, then the messages (also those sent earlier).
   void start();
 
-  // Stops every agent's loop and joins the threads. Pending messages and timers are dropped; later
-  // sends are dropped silently. Idempotent; safe from several threads at once. Called from an
-  // agent's own thread (inside a hook), it stops every loop and returns without waiting: each agent
-  // ends after its current hook returns, and the threads are joined by a later stop() or the
-  // destructor on a thread that is not an agent's.
+  // Stops every agent's loop, waits for hooks running on senders' threads and joins the threads.
+  // Pending messages and timers are dropped; later sends are dropped silently. Idempotent; safe
+  // from several threads at once. Called from inside a hook (on whichever thread), it stops every
+  // loop and returns without waiting: each agent ends after its current hook returns, and the
+  // threads are joined by a later stop() or the destructor on a thread that runs no hook.
   void stop();
 
   bool running() const;

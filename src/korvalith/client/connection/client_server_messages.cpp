@@ -27,7 +27,7 @@ void Client::server_message(const Payload& message_struct) {
                      connection_id);
     return;
   }
-  logger_->debug("client handling         '%s'", escape_controls(event));
+  if (logger_->enabled(logs::Level::debug)) logger_->debug("client handling         '%s'", escape_controls(event));
   if (event == "error") {
     logger_->error("server error: %s", escape_controls(payload.dump()));
     to_disconnected(server_error_reason(payload), timings_.SERVER_ERROR);

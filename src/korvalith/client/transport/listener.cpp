@@ -171,6 +171,10 @@ std::size_t SocketReader::drain_socket() {
       throw SocketClosedError("remote closed the connection");
     }
     bytes_read += _recieved(got);
+    // A short read emptied the TLS record and nothing is read ahead: what else came waits in the
+    // socket, where the next poll sees it. Asking again would mostly fail with would-block, and
+    // that failure is an exception.
+    if (got < RECV_SIZE) return bytes_read;
   }
 }
 
@@ -257,8 +261,9 @@ void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
         fail(error, socket_error_wait);
         break;
       }
-      const std::string event = json_text(message->type);
-      logger->debug("socket received %6dB '%s'", message->data.size(), escape_controls(event));
+      if (logger->enabled(logs::Level::debug)) {
+        logger->debug("socket received %6dB '%s'", message->data.size(), escape_controls(json_text(message->type)));
+      }
       if (message->type == ClientEvents::HEARTBEAT) continue;
       Json server_message = Json::object();
       server_message["event"] = std::move(message->type);

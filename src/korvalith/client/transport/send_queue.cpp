@@ -212,7 +212,9 @@ void PriorityQueue::add(ServerMessagePayload item) {
   // _data_lock), so one that found nothing is seen here: no wake-up is lost by skipping the lock
   // when nobody waits.
   if (waiting_.load(std::memory_order_acquire) == 0) return;
-  std::lock_guard condition(work_to_do_mutex_);
+  // Taking the lock once orders this after the consumer's test; notified after it is let go,
+  // the consumer does not wake only to wait for the lock.
+  { std::lock_guard condition(work_to_do_mutex_); }
   work_to_do_condition_.notify_one();
 }
 
