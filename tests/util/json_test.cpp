@@ -40,6 +40,11 @@ std::vector<TextCase> text_cases() {
     const std::string ch(1, static_cast<char>(c));
     cases.push_back({"ASCII " + std::to_string(c), ch});
     cases.push_back({"ASCII " + std::to_string(c) + " inside a run", "ab" + ch + "cd"});
+    // Runs are tested eight bytes at a time: the character at each place of such a word.
+    for (std::size_t at = 0; at < 16; ++at) {
+      cases.push_back({"ASCII " + std::to_string(c) + " at " + std::to_string(at) + " of 17",
+                       std::string(at, 'w') + ch + std::string(16 - at, 'w')});
+    }
   }
   const std::vector<TextCase> utf8 = {
       {"U+0080", "\xc2\x80"},          {"U+00E9", "\xc3\xa9"},           {"U+07FF", "\xdf\xbf"},
@@ -50,6 +55,7 @@ std::vector<TextCase> text_cases() {
   for (const auto& c : utf8) {
     cases.push_back(c);
     cases.push_back({c.name + " between plain runs", "x/y " + c.text + " z"});
+    cases.push_back({c.name + " inside a word", "0123456789" + c.text + "abcdef"});
   }
   for (std::size_t run : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 505u, 506u, 507u, 510u, 511u, 512u, 513u, 1024u}) {
     const std::string plain(run, 'p');
