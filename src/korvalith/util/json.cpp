@@ -161,12 +161,19 @@ std::pair<std::uint32_t, std::size_t> decode_utf8(const unsigned char* p, const 
 // Runs of plain bytes are copied at once; only what JSON or pure ASCII needs is escaped.
 void append_escaped(std::string& out, const std::string& text) {
   const std::size_t start = out.size();
+  // At least the text's own length: a long text grows the buffer once, not by doubling.
+  if (out.capacity() - start < text.size()) out.reserve(start + text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
-    const auto* run = p;
-    p = plain_run_end(p, end);
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    // A long run is copied a few kilobytes at a time, while the bytes just tested are in the cache.
+    const unsigned char* piece_end;
+    do {
+      piece_end = end - p > 4096 ? p + 4096 : end;
+      const auto* run = p;
+      p = plain_run_end(p, piece_end);
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    } while (p == piece_end && p != end);
     if (p == end) break;
     switch (*p) {
       case '"': out.append("\\\"", 2); break;
