@@ -136,7 +136,10 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
         }
         take(*fetched);
       }
-      if (messages == 0) continue;
+      if (messages == 0) {
+        fetched.reset();
+        continue;
+      }
       const std::span<const std::uint8_t> send_bytearray(reinterpret_cast<const std::uint8_t*>(frames.data()),
                                                          frames.size());
       const std::size_t num_bytes_to_send = send_bytearray.size();
