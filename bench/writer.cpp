@@ -2,8 +2,11 @@
 // measured in the same run: one batch through each, in turn, per iteration, so both meet the same
 // machine load. The writer's figure includes framing, as the goal does (writer ratio >= 0.8 of the
 // raw loop at every body size). Also the latency from add() to the bytes having arrived at the
-// peer, beside its goal (p99 under 1 ms at 186 B).
+// peer, beside its goal (p99 under 1 ms at 186 B). The processor time each side spent per MB
+// shows whether a ratio below the goal is work or waiting: the writer's includes the adds.
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -152,19 +155,32 @@ void BM_WriterBesideRawLoop(benchmark::State& state) {
   double raw_seconds = 0;
   double writer_seconds = 0;
   std::vector<transport::ServerMessagePayload> items;
+  clockid_t writer_clock;
+  if (pthread_getcpuclockid(writer.thread.native_handle(), &writer_clock) != 0) throw std::runtime_error("no clock");
+  const auto cpu_seconds = [](clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  double raw_cpu = 0;
+  double writer_cpu = 0;
   for (auto _ : state) {
     // The queue items are made before the clock starts: the payload copies are the producer's.
     items.clear();
     for (const Json& payload : payloads) items.emplace_back("printjob.status", payload);
 
     const double start = monotonic();
+    const double writer_cpu_start = cpu_seconds(writer_clock) + cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     for (auto& item : items) writer.queue->add(std::move(item));
     writer_target += batch_bytes;
     writer_peer.wait_for(writer_target);
     const double middle = monotonic();
+    const double raw_cpu_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    writer_cpu += cpu_seconds(writer_clock) + raw_cpu_start - writer_cpu_start;
     for (const auto& bytes : frames) raw.write(bytes);
     raw_target += batch_bytes;
     raw_peer.wait_for(raw_target);
+    raw_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - raw_cpu_start;
     const double end = monotonic();
     writer_seconds += middle - start;
     raw_seconds += end - middle;
@@ -175,6 +191,8 @@ void BM_WriterBesideRawLoop(benchmark::State& state) {
   state.counters["writer_MBps"] = mb / writer_seconds;
   state.counters["raw_MBps"] = mb / raw_seconds;
   state.counters["writer_ratio"] = raw_seconds / writer_seconds;
+  state.counters["writer_cpu_us_per_MB"] = 1e6 * writer_cpu / mb;
+  state.counters["raw_cpu_us_per_MB"] = 1e6 * raw_cpu / mb;
   state.counters["ratio_goal"] = WRITER_RATIO_GOAL;
 }
 BENCHMARK(BM_WriterBesideRawLoop)->Arg(186)->Arg(10 * 1024)->Arg(1024 * 1024)->UseManualTime()->MinTime(2);

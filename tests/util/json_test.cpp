@@ -33,13 +33,19 @@ struct TextCase {
 
 // Texts that take every branch of the writer: each ASCII character, the first and last code
 // points of each UTF-8 length, and plain runs that end at, just before and just after the 512
-// bytes nlohmann's own writer buffers, next to escapes of every width.
+// bytes nlohmann's own writer buffers and the 4 KB the writer copies at a time, next to escapes of
+// every width.
 std::vector<TextCase> text_cases() {
   std::vector<TextCase> cases;
   for (int c = 0; c < 0x80; ++c) {
     const std::string ch(1, static_cast<char>(c));
     cases.push_back({"ASCII " + std::to_string(c), ch});
     cases.push_back({"ASCII " + std::to_string(c) + " inside a run", "ab" + ch + "cd"});
+    // Runs are tested eight bytes at a time: the character at each place of such a word.
+    for (std::size_t at = 0; at < 16; ++at) {
+      cases.push_back({"ASCII " + std::to_string(c) + " at " + std::to_string(at) + " of 17",
+                       std::string(at, 'w') + ch + std::string(16 - at, 'w')});
+    }
   }
   const std::vector<TextCase> utf8 = {
       {"U+0080", "\xc2\x80"},          {"U+00E9", "\xc3\xa9"},           {"U+07FF", "\xdf\xbf"},
@@ -50,8 +56,9 @@ std::vector<TextCase> text_cases() {
   for (const auto& c : utf8) {
     cases.push_back(c);
     cases.push_back({c.name + " between plain runs", "x/y " + c.text + " z"});
+    cases.push_back({c.name + " inside a word", "0123456789" + c.text + "abcdef"});
   }
-  for (std::size_t run : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 505u, 506u, 507u, 510u, 511u, 512u, 513u, 1024u}) {
+  for (std::size_t run : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 505u, 506u, 507u, 510u, 511u, 512u, 513u, 1024u, 4095u, 4096u, 4097u, 8193u}) {
     const std::string plain(run, 'p');
     const std::string n = std::to_string(run);
     cases.push_back({n + " plain", plain});

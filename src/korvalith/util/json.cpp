@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "korvalith/util/text.hpp"
 
 namespace korvalith {
@@ -93,6 +97,29 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
+// The end of the run of plain bytes that starts at `p`: sixteen bytes are tested at once where
+// SSE2 is there (a byte is plain when it is neither below 0x20, nor 0x7F or above, nor '"' or
+// '\\'), the last few one by one.
+const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* const end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed bytes: those of 0x80 and above are negative, so below the space too.
+    const __m128i other = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(block, space), _mm_cmpeq_epi8(block, del)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+    const int mask = _mm_movemask_epi8(other);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kPlain[*p]) ++p;
+  return p;
+}
+
 void append_u_escape(std::string& out, std::uint32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
@@ -136,12 +163,19 @@ std::pair<std::uint32_t, std::size_t> decode_utf8(const unsigned char* p, const 
 // Runs of plain bytes are copied at once; only what JSON or pure ASCII needs is escaped.
 void append_escaped(std::string& out, const std::string& text) {
   const std::size_t start = out.size();
+  // At least the text's own length: a long text grows the buffer once, not by doubling.
+  if (out.capacity() - start < text.size()) out.reserve(start + text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
-    const auto* run = p;
-    while (p < end && kPlain[*p]) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    // A long run is copied a few kilobytes at a time, while the bytes just tested are in the cache.
+    const unsigned char* piece_end;
+    do {
+      piece_end = end - p > 4096 ? p + 4096 : end;
+      const auto* run = p;
+      p = plain_run_end(p, piece_end);
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    } while (p == piece_end && p != end);
     if (p == end) break;
     switch (*p) {
       case '"': out.append("\\\"", 2); break;

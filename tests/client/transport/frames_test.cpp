@@ -103,6 +103,23 @@ TEST(FrameMessageInto, InvalidUtf8IsAValueErrorAndLeavesNoFrame) {
   EXPECT_TRUE(buffer.empty());
 }
 
+// Frames appended one after another are the frames of each message, back to back; one that cannot
+// be framed leaves what was there.
+TEST(AppendFrame, FramesFollowOneAnotherAndAFailureKeepsThoseBefore) {
+  const std::vector<std::pair<Json, Json>> messages = {
+      {"printjob.status", {{"id", 7}, {"status", "caf\xc3\xa9"}}}, {"HEARTBEAT", Json::array()}};
+  std::string buffer;
+  std::string expected;
+  for (const auto& [type, payload] : messages) {
+    append_frame(buffer, type, payload);
+    const Frame frame = frame_message(type, payload);
+    expected += text(frame.header) + text(frame.body);
+    EXPECT_EQ(buffer, expected);
+  }
+  EXPECT_THROW(append_frame(buffer, "t", {{"k", std::string("ok\xc3")}}), ValueError);
+  EXPECT_EQ(buffer, expected);
+}
+
 struct HeaderCase {
   Bytes header;
   std::uint32_t length;

@@ -292,6 +292,61 @@ TEST_F(Writer, AServerThatStopsReadingEndsTheConnectionAfterTheHeartbeatTimeout)
   EXPECT_TRUE(logs.contains("socket_writer", Level::warning, "socket write select() timeout (1s) tripped"));
 }
 
+// Without debug lines the writer sends what waits in the queue together: the stream must hold
+// exactly the frames of each message, in priority order, superseded and unframable ones left out,
+// across the bound of one send and a frame larger than it.
+TEST(WriterWithoutDebugLines, SendsWhatWaitsTogetherWithTheSameBytesInPriorityOrder) {
+  Pki pki;
+  Harness harness;
+  ScriptedPeer server{pki.good};
+  auto sock = server.connect(pki);
+  auto closed = std::make_shared<EventFlag>();
+  auto queue = make_server_send_queue();
+  RecordedLog protocol_log;
+  ASSERT_FALSE(logs::logger("socket_writer")->enabled(Level::debug)) << "a sink asks for debug lines";
+
+  std::vector<std::pair<std::string, Json>> expected;  // in the order the server must see them
+  std::vector<std::pair<std::string, Json>> defaults;
+  queue->add(ServerMessagePayload("HEARTBEAT", Json::array()));
+  for (int i = 0; i < 400; ++i) {
+    const Json status = {{"id", i}, {"status", "printing"}, {"message", std::string(static_cast<std::size_t>(i), 'm')}};
+    queue->add(ServerMessagePayload("printjob.status", status));
+    expected.emplace_back("printjob.status", status);
+    const Json other = {{"n", i}, {"text", "caf\xc3\xa9 \"quoted\""}};
+    queue->add(ServerMessagePayload("other.message", other));
+    defaults.emplace_back("other.message", other);
+    if (i == 200) {
+      queue->add(ServerMessagePayload("other.message", {{"bad", "\xff"}}));
+      const Json large = {{"blob", std::string(200 * 1024, 'b')}};
+      queue->add(ServerMessagePayload("other.large", large));
+      defaults.emplace_back("other.large", large);
+    }
+  }
+  expected.insert(expected.end(), defaults.begin(), defaults.end());
+  queue->add(ServerMessagePayload("list.printers", {{"printers", Json::array()}}));
+  queue->add(ServerMessagePayload("list.printers", {{"printers", Json::array({"newest"})}}));
+  expected.emplace_back("list.printers", Json{{"printers", Json::array({"newest"})}});
+  expected.emplace_back("HEARTBEAT", Json::array());
+
+  std::string stream;
+  for (const auto& [type, payload] : expected) append_frame(stream, type, payload);
+  std::thread thread(writer, sock, closed, queue, "w2", 10.0, harness.mailbox("sender-mailbox-for-client-w2"),
+                     protocol_log.function(), 10.0);
+  const Bytes got = server.peer().read_exact(stream.size(), 10);
+  EXPECT_TRUE(std::string(got.begin(), got.end()) == stream) << got.size() << " of " << stream.size() << " bytes";
+  const auto entries = protocol_log.copy();
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); i += 97) {
+    const Frame frame = frame_message(expected[i].first, expected[i].second);
+    EXPECT_EQ(entries[i].content, std::string(frame.body.begin(), frame.body.end())) << i;
+  }
+  closed->set();
+  sock->close();
+  queue->shutdown("test over");
+  thread.join();
+  EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
+}
+
 // A socket whose answers the test scripts. The first send of a message (try_send) would block
 // unless `tries` says otherwise, so `steps` script what follows the readiness waits.
 struct FakeSocket {

@@ -35,25 +35,31 @@ std::array<std::uint8_t, HEADER_SIZE> header_bytes(std::uint64_t size) {
 
 }  // namespace
 
-void frame_message_into(std::string& out, const Json& event, const Json& payload) {
+void append_frame(std::string& out, const Json& event, const Json& payload) {
   // The outer object written piecewise: the same text as dumping {"type":..,"payload":..}
   // compactly, without copying the payload into a new object first.
-  out.assign(HEADER_SIZE, '\0');
+  const std::size_t start = out.size();
+  out.append(HEADER_SIZE, '\0');
   try {
     out.append("{\"type\":", 8);
     append_ascii_json(out, event);
     out.append(",\"payload\":", 11);
     append_ascii_json(out, payload);
     out.push_back('}');
-    const auto header = header_bytes(out.size() - HEADER_SIZE);
-    std::copy(header.begin(), header.end(), out.begin());
+    const auto header = header_bytes(out.size() - start - HEADER_SIZE);
+    std::copy(header.begin(), header.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
   } catch (const Json::exception& error) {
-    out.clear();
+    out.resize(start);
     throw ValueError(error.what());
   } catch (...) {
-    out.clear();
+    out.resize(start);
     throw;
   }
+}
+
+void frame_message_into(std::string& out, const Json& event, const Json& payload) {
+  out.clear();
+  append_frame(out, event, payload);
 }
 
 Frame frame_message(const Json& event, const Json& payload) {

@@ -39,6 +39,10 @@ Frame frame_message(const Json& event, const Json& payload);
 // holds no frame.
 void frame_message_into(std::string& out, const Json& event, const Json& payload);
 
+// The same frame after what `out` holds already, so that several frames go out in one send. On
+// ValueError `out` is as it was.
+void append_frame(std::string& out, const Json& event, const Json& payload);
+
 // The header of a body of `size` bytes; ValueError for sizes that do not fit 32 bits.
 Bytes make_header(std::uint64_t size);
 

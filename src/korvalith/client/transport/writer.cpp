@@ -36,6 +36,7 @@ int total(const std::map<std::string, int>& counts) {
 }
 
 constexpr std::size_t KEPT_SEND_BUFFER = 256u << 10;
+constexpr std::size_t COALESCED_SEND = 64u << 10;
 
 }  // namespace
 
@@ -49,9 +50,9 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
     logger->debug("C-%s writing thread started", connection_id);
     std::size_t total_bytes = 0;
     const double start_time = monotonic();
-    std::map<std::string, int> sent;
+    int sent = 0;
     std::map<std::string, int> discarded;
-    std::string frame;  // header + body of each message, its capacity reused
+    std::string frames;  // header + body of each message of one send, its capacity reused
     SendResult result;
 
     // Called inside the handler of the send error.
@@ -68,8 +69,45 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       }
     };
 
+    bool debug = false;
+    int messages = 0;  // in `frames`
+    // Of the last message framed: a send holds one message only when debug lines are written.
+    std::string_view event;
+    std::int64_t time_to_write_start = 0;
+    double time_write_start = 0;
+    // Frames one message after the others of this send, or drops it.
+    auto take = [&](const Fetched& fetched) {
+      const ServerMessagePayload& server_message = fetched.item;
+      event = server_message.msg;
+      if (!fetched.discarded.empty()) {
+        discarded[server_message.msg] += static_cast<int>(fetched.discarded.size());
+        for (const double stale_when : fetched.discarded) {
+          logger->warning("socket stale msg        '%s' %dms old", event, ms_since(stale_when));
+        }
+      }
+      const double when = server_message.when;
+      const std::size_t start = frames.size();
+      try {
+        append_frame(frames, server_message.msg, server_message.payload);
+      } catch (const std::exception& error) {
+        // One message the server cannot be given must not stall the connection.
+        logger->error("socket dropped '%s': cannot frame it: %s", event, error.what());
+        return;
+      }
+      ++messages;
+      time_write_start = monotonic();
+      protocol_logwriter(std::string_view(frames).substr(start + HEADER_SIZE), time_write_start, CLIENT_TO_SERVER);
+      time_to_write_start = ms_since(when, time_write_start);
+      if (debug) {
+        logger->debug("socket sending %7dB '%s' %sms", frames.size() - start, event, std::to_string(ms_since(when)));
+      }
+      if (write_delayed(time_to_write_start)) {
+        logger->warning("socket write delayed    '%s' %sms", event, std::to_string(time_to_write_start));
+      }
+    };
+
+    std::optional<Fetched> fetched;
     while (true) {
-      std::optional<Fetched> fetched;
       try {
         fetched = queue->get_wait(std::nullopt);
       } catch (const QueueShutdown& signal) {
@@ -81,36 +119,28 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
         logger->info("C-%s write queue shutdown: %s", connection_id, queue->shutdown_reason().value_or("None"));
         break;
       }
-      const ServerMessagePayload& server_message = fetched->item;
-      const std::string& event = server_message.msg;
-      if (!fetched->discarded.empty()) {
-        discarded[event] += static_cast<int>(fetched->discarded.size());
-        for (const double stale_when : fetched->discarded) {
-          logger->warning("socket stale msg        '%s' %dms old", event, ms_since(stale_when));
+      frames.clear();
+      messages = 0;
+      debug = logger->enabled(logs::Level::debug);
+      take(*fetched);
+      // What else waits goes out in the same send, up to a bound that keeps a message of higher
+      // priority coming meanwhile from waiting long: one TLS record and one system call carry many
+      // small frames. The bytes are the same. Debug lines account for each message's own send.
+      while (!debug && frames.size() < COALESCED_SEND && queue->have_stuff_to_do()) {
+        try {
+          fetched = queue->get();
+        } catch (const RuntimeError&) {
+          break;  // shut down: what was taken is sent, the next wait ends the thread
         }
+        take(*fetched);
       }
-      const double when = server_message.when;
-      try {
-        frame_message_into(frame, event, server_message.payload);
-      } catch (const std::exception& error) {
-        // One message the server cannot be given must not stall the connection.
-        logger->error("socket dropped '%s': cannot frame it: %s", event, error.what());
+      if (messages == 0) {
+        fetched.reset();
         continue;
       }
-      const std::span<const std::uint8_t> send_bytearray(reinterpret_cast<const std::uint8_t*>(frame.data()),
-                                                         frame.size());
+      const std::span<const std::uint8_t> send_bytearray(reinterpret_cast<const std::uint8_t*>(frames.data()),
+                                                         frames.size());
       const std::size_t num_bytes_to_send = send_bytearray.size();
-      const bool debug = logger->enabled(logs::Level::debug);
-
-      const double time_write_start = monotonic();
-      protocol_logwriter(std::string_view(frame).substr(HEADER_SIZE), time_write_start, CLIENT_TO_SERVER);
-      const std::int64_t time_to_write_start = ms_since(when, time_write_start);
-      if (debug) {
-        logger->debug("socket sending %7dB '%s' %sms", num_bytes_to_send, event, std::to_string(ms_since(when)));
-      }
-      if (write_delayed(time_to_write_start)) {
-        logger->warning("socket write delayed    '%s' %sms", event, std::to_string(time_to_write_start));
-      }
       try {
         sock_send(*sock, *logger, send_bytearray, result, 1, heartbeat_timeout);
       } catch (const std::exception& error) {
@@ -121,14 +151,16 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
         logger->debug("socket written %7dB '%s' TTW %dms TTS %dms; %s", num_bytes_to_send, event, time_to_write_start,
                       ms_since(time_write_start), result.to_string());
       }
+      fetched.reset();  // a large payload is not held while waiting for the next
       total_bytes += num_bytes_to_send;
-      sent[event] += 1;
-      // Small frames reuse the buffer; a large one's memory is not held for the connection.
-      if (frame.capacity() > KEPT_SEND_BUFFER) std::string().swap(frame);
+      sent += messages;
+      // The buffer is reused while messages follow one another; a large one's memory is not held
+      // by an idle connection.
+      if (frames.capacity() > KEPT_SEND_BUFFER && !queue->have_stuff_to_do()) std::string().swap(frames);
     }
 
-    logger->debug("C-%s writing thread stopped after %.2fs %dmsg %dB", connection_id, monotonic() - start_time,
-                  total(sent), total_bytes);
+    logger->debug("C-%s writing thread stopped after %.2fs %dmsg %dB", connection_id, monotonic() - start_time, sent,
+                  total_bytes);
     const int num_discarded = total(discarded);
     if (num_discarded > 0) {
       std::string counts;

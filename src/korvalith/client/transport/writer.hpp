@@ -37,10 +37,10 @@ namespace detail {
 std::string number_text(double value);
 }
 
-// Sends all of `send_bytearray` into `result` (its list is cleared, its capacity kept). The
-// first send is tried at once; only when it would block, or took part of the bytes, does the loop
-// wait for writability, at most `select_timeout` seconds at a time, so a closed socket is noticed
-// within that time. Ten would-block results after such waits are retried; the eleventh is raised.
+// Sends all of `send_bytearray` into `result` (its list is cleared, its capacity kept). Sends are
+// tried at once, again after each that took part of the bytes (a TLS socket takes one record per
+// call); only when one would block does the loop wait for writability, at most `select_timeout`
+// seconds at a time, so a closed socket is noticed within that time. Ten would-block results after such waits are retried; the eleventh is raised.
 // A reset becomes SocketClosedError. With `stall_timeout`, a send that made no progress for that
 // long raises WriteTimeoutError; without, timed-out waits are retried without limit.
 // Socket: fileno(), try_send(span), wait_writable(seconds), send(span) as net::TlsSocket offers them.
@@ -62,15 +62,24 @@ void sock_send(Socket& sock, logs::Logger& logger, std::span<const std::uint8_t>
     if (error.error_number() == ECONNRESET) throw SocketClosedError("remote reset the connection");
   };
 
+  // Sends without waiting while the socket takes bytes.
+  auto send_while_taken = [&] {
+    try {
+      while (result.total_sent_bytes < message_length) {
+        auto num_sent_bytes = sock.try_send(send_bytearray.subspan(result.total_sent_bytes));
+        if (!num_sent_bytes) return;
+        sent(*num_sent_bytes);
+      }
+    } catch (const net::InvalidSocketError&) {
+      throw SocketClosedError("connection closed");
+    } catch (const OsError& error) {
+      closed_or_reset(error);
+      throw;
+    }
+  };
+
   if (is_socket_not_ok(sock)) throw SocketClosedError("connection closed");
-  try {
-    if (auto num_sent_bytes = sock.try_send(send_bytearray)) sent(*num_sent_bytes);
-  } catch (const net::InvalidSocketError&) {
-    throw SocketClosedError("connection closed");
-  } catch (const OsError& error) {
-    closed_or_reset(error);
-    throw;
-  }
+  send_while_taken();
   while (result.total_sent_bytes < message_length) {
     bool writable = false;
     try {
@@ -98,6 +107,7 @@ void sock_send(Socket& sock, logs::Logger& logger, std::span<const std::uint8_t>
       throw;
     }
     sent(num_sent_bytes);
+    send_while_taken();
   }
   if (result.total_sent_bytes != message_length) throw AssertionError("sent more than the message");
 }
