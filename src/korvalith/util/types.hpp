@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvalith/util/errors.hpp"
+#include "korvalith/util/text.hpp"
 
 namespace korvalith {
 
@@ -24,7 +25,7 @@ template <class T>
 const T& payload_as(const Payload& payload) {
   if (const T* value = std::any_cast<T>(&payload)) return *value;
   throw AssertionError("payload is not " + type_name(typeid(T)) + " but " +
-                       (payload.has_value() ? type_name(payload.type()) : std::string("None")));
+                       (payload.has_value() ? type_name(payload.type()) : std::string(NONE_TEXT)));
 }
 
 }  // namespace korvalith

@@ -18,6 +18,7 @@
 #include "korvalith/client/connection/definitions.hpp"
 #include "korvalith/client/transport/errors.hpp"
 #include "korvalith/client/transport/frames.hpp"
+#include "korvalith/net/connector.hpp"
 #include "korvalith/net/http_client.hpp"
 #include "korvalith/util/clocks.hpp"
 
@@ -274,7 +275,7 @@ TEST(TrustSettings, AreThoseOfTheHttpRequests) {
     world::HttpConfig config;
     config.ssl_verify = c.ssl_verify;
     config.cacert_file = c.cacert_file;
-    net::TrustSettings trust = trust_settings(config);
+    net::TrustSettings trust = net::trust_settings(config);
     EXPECT_EQ(trust.verify, c.ssl_verify);
     EXPECT_TRUE(trust.system_store);
     EXPECT_EQ(trust.ca_file, c.expected_ca_file);

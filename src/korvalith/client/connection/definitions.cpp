@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "korvalith/util/text.hpp"
+
 namespace korvalith::client::connection {
 
 namespace {
@@ -16,7 +18,7 @@ std::string quoted(const std::string& text) {
 }
 
 std::string optional_json(const std::optional<Json>& value) {
-  return value ? value->dump() : std::string("None");
+  return value ? value->dump() : std::string(NONE_TEXT);
 }
 
 }  // namespace

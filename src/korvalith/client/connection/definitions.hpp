@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korvalith/client/transport/definitions.hpp"
+#include "korvalith/defs/core_events.hpp"
 #include "korvalith/defs/disconnected.hpp"
 #include "korvalith/util/event_flag.hpp"
 #include "korvalith/util/types.hpp"
@@ -101,8 +102,8 @@ const char* state_name(const State& state);
 
 // The server socket is always wrapped in TLS.
 inline constexpr bool SSL_ENABLED = true;
-// Topic of every new Connection status; the same text as the core's constant.
-inline constexpr const char* UPDATE_CONNECTION = "update_connection";
+// Topic of every new Connection status.
+using defs::core_events::UPDATE_CONNECTION;
 
 // Shared with the transport threads, which sit below the connection.
 using transport::ClientEvents;

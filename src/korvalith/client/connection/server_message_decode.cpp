@@ -6,6 +6,7 @@
 #include "korvalith/util/errors.hpp"
 #include "korvalith/util/escape.hpp"
 #include "korvalith/util/mapping.hpp"
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::client::connection {
 
@@ -52,7 +53,7 @@ std::variant<AuthenticateAccepted, AuthenticateRefused> authenticate_response(co
   }
   const Json& error_message = payload.at("errorMessage");
   const std::string text = error_message.is_string() ? error_message.get<std::string>()
-                           : error_message.is_null() ? std::string("None")
+                           : error_message.is_null() ? std::string(NONE_TEXT)
                                                      : error_message.dump();
   return AuthenticateRefused{fmt::format("failed to authenticate because \"{}\"", escape_controls(text))};
 }

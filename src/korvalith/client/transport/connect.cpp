@@ -20,11 +20,6 @@ SocksProxyError::SocksProxyError(world::Proxy proxy_record, net::ProxyError erro
       socket_err(proxy_err.socket_error()),
       msg_full(proxy_err.what()) {}
 
-net::TrustSettings trust_settings(const world::HttpConfig& http_config) {
-  // Exactly what the HTTP requests trust, so the two can never drift apart.
-  return net::trust_settings(http_config);
-}
-
 EndpointAddress endpoint_from_proxy_report(const net::ProxyBoundAddress& reported) {
   std::string host = reported.host;
   if (reported.host_is_bytes && !is_utf8(host)) host = "0.0.0.0";
@@ -40,7 +35,8 @@ ConnectedSocket create_socket(const std::string& host, int port, const std::opti
                               const world::HttpConfig& http_config, double timeout) {
   net::ConnectOptions options;  // IPv4 stream socket, no-delay
   if (proxy) options.proxy = proxy->socks();  // the record's named settings, whole
-  options.trust = trust_settings(http_config);
+  // Exactly what the HTTP requests trust, so the two can never drift apart.
+  options.trust = net::trust_settings(http_config);
   options.timeout = timeout;
   const double connection_start = monotonic();
   try {

@@ -48,10 +48,6 @@ class SocksProxyError : public Error {
   const std::string msg_full;
 };
 
-// The trust the server connection shares with the HTTP requests: the system store plus the
-// configured certificate file; nothing is checked when ssl_verify is false.
-net::TrustSettings trust_settings(const world::HttpConfig& http_config);
-
 // Connects to (host, port), through `proxy` when given, and wraps the socket in TLS for host.
 // Errors of the connect, proxy and hand-shake steps are mapped to fixed texts:
 //   net::ProxyError                -> SocksProxyError (the proxy client's text)

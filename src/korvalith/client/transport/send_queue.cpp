@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "korvalith/util/clocks.hpp"
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::client::transport {
 
@@ -189,7 +190,7 @@ void PriorityQueue::new_queue(const std::optional<std::string>& msg, int priorit
 void PriorityQueue::check_not_shutdown() const {
   if (is_shutdown()) {
     // The reason is stored before the flag is set, so it is visible here.
-    throw RuntimeError(fmt::format("Queue already shutdown {}", shutdown_reason_.value_or("None")));
+    throw RuntimeError(fmt::format("Queue already shutdown {}", text_or_none(shutdown_reason_)));
   }
 }
 
@@ -243,7 +244,7 @@ Fetched PriorityQueue::get_wait(std::optional<double> timeout) {
     }
     waiting_.fetch_sub(1, std::memory_order_acq_rel);
   }
-  if (is_shutdown()) throw QueueShutdown(shutdown_reason_.value_or("None"));
+  if (is_shutdown()) throw QueueShutdown(text_or_none(shutdown_reason_));
   return get();
 }
 

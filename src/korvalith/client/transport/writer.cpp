@@ -9,6 +9,7 @@
 
 #include "korvalith/client/transport/definitions.hpp"
 #include "korvalith/client/transport/frames.hpp"
+#include "korvalith/util/text.hpp"
 
 namespace korvalith::client::transport {
 
@@ -116,7 +117,7 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       } catch (const RuntimeError&) {
         // Shut down between two messages: as ordinary an end as a shutdown while waiting.
         if (!queue->is_shutdown()) throw;
-        logger->info("C-%s write queue shutdown: %s", connection_id, queue->shutdown_reason().value_or("None"));
+        logger->info("C-%s write queue shutdown: %s", connection_id, text_or_none(queue->shutdown_reason()));
         break;
       }
       frames.clear();
