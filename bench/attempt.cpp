@@ -18,8 +18,8 @@
 
 namespace {
 
-using korvalith::testing::ClientRig;
-using korvalith::testing::RigOptions;
+using korvalith::test::ClientRig;
+using korvalith::test::RigOptions;
 using korvalith::world::ClientStatus;
 namespace connection = korvalith::client::connection;
 

@@ -35,7 +35,7 @@ inline std::vector<fs::path> programs_to_measure() {
     while (std::getline(in, item, ':'))
       if (!item.empty()) out.emplace_back(item);
   }
-  if (out.empty()) out.push_back(testing::korvalith_program());
+  if (out.empty()) out.push_back(test::korvalith_program());
   return out;
 }
 
@@ -53,7 +53,7 @@ class ClientProgram {
                                      "--settings-dir-create", "--cacert-file=" + service.ca_file().string(),
                                      "--email=" + o.email,    "--password=" + o.password};
     args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<testing::ChildProcess>(program, box_.options(args, service.base_url()));
+    child_ = std::make_unique<test::ChildProcess>(program, box_.options(args, service.base_url()));
   }
   ~ClientProgram() { stop(); }
 
@@ -69,8 +69,8 @@ class ClientProgram {
   }
 
  private:
-  testing::Sandbox box_;
-  std::unique_ptr<testing::ChildProcess> child_;
+  test::Sandbox box_;
+  std::unique_ptr<test::ChildProcess> child_;
   bool stopped_ = false;
 };
 

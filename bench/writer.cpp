@@ -49,7 +49,7 @@ transport::Bytes framed(const Json& payload) {
 
 // A peer that reads everything into one reused buffer and counts the bytes.
 struct CountingPeer {
-  transport::transport_test::Pki& pki;
+  korvalith::test::Pki& pki;
   std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
   TlsServer server{pki.good, TlsServer::Script([counter = received](TlsServer::Peer& peer) {
                      std::vector<std::uint8_t> buffer(1 << 16);
@@ -81,7 +81,7 @@ struct RawSslClient {
   SSL* ssl = nullptr;
   korvalith::net::TcpSocket tcp;
 
-  RawSslClient(const transport::transport_test::Pki& pki, int port, bool nodelay) {
+  RawSslClient(const korvalith::test::Pki& pki, int port, bool nodelay) {
     tcp.set_nodelay(nodelay);
     tcp.set_timeout(5);
     tcp.connect("127.0.0.1", port);
@@ -113,12 +113,12 @@ struct RawSslClient {
 // The writer as the agent starts it, on a socket left non-blocking as the listening side leaves it.
 struct RunningWriter {
   std::shared_ptr<korvalith::net::TlsSocket> sock;
-  transport::transport_test::Harness harness;
+  korvalith::test::Harness harness;
   std::shared_ptr<korvalith::EventFlag> closed = std::make_shared<korvalith::EventFlag>();
   std::shared_ptr<transport::PriorityQueue> queue = transport::make_server_send_queue();
   std::thread thread;
 
-  RunningWriter(const transport::transport_test::Pki& pki, int port)
+  RunningWriter(const korvalith::test::Pki& pki, int port)
       : sock(transport::create_socket("127.0.0.1", port, std::nullopt, pki.trusting(), 5).socket) {
     sock->set_blocking(false);
     thread = std::thread(transport::writer, sock, closed, queue, "bench", 10.0, harness.mailbox("sender-mailbox-bench"),
@@ -136,7 +136,7 @@ struct RunningWriter {
 void BM_WriterBesideRawLoop(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const int batch = static_cast<int>(std::clamp<std::size_t>((8u << 20) / size, 4, 4096));
-  transport::transport_test::Pki pki;
+  korvalith::test::Pki pki;
   CountingPeer raw_peer{pki};
   CountingPeer writer_peer{pki};
   RawSslClient raw(pki, raw_peer.server.port(), true);  // TCP_NODELAY, as the client connects
@@ -198,7 +198,7 @@ void BM_WriterBesideRawLoop(benchmark::State& state) {
 BENCHMARK(BM_WriterBesideRawLoop)->Arg(186)->Arg(10 * 1024)->Arg(1024 * 1024)->UseManualTime()->MinTime(2);
 
 void BM_AddToArrivalLatency(benchmark::State& state) {
-  transport::transport_test::Pki pki;
+  korvalith::test::Pki pki;
   CountingPeer peer{pki};
   RunningWriter writer(pki, peer.server.port());
   const Json payload = status_payload(1, 186);

@@ -21,8 +21,8 @@ using korvalith::payload_as;
 using korvalith::actors::ActorSystem;
 using korvalith::actors::Mailbox;
 using korvalith::actors::Message;
-using korvalith::testing::LogCapture;
-using korvalith::testing::RecordingAgent;
+using korvalith::test::LogCapture;
+using korvalith::test::RecordingAgent;
 
 RecordingAgent& add_recorder(ActorSystem& system, const std::string& name, RecordingAgent::Handler handler = {},
                              std::function<void(RecordingAgent&)> on_before = {}) {

@@ -28,8 +28,8 @@ using korvalith::Payload;
 using korvalith::payload_as;
 using korvalith::actors::ActorSystem;
 using korvalith::actors::Message;
-using korvalith::testing::LogCapture;
-using korvalith::testing::RecordingAgent;
+using korvalith::test::LogCapture;
+using korvalith::test::RecordingAgent;
 
 RecordingAgent& add_recorder(ActorSystem& system, const std::string& name, RecordingAgent::Handler handler = {},
                              std::function<void(RecordingAgent&)> on_before = {}) {
@@ -574,7 +574,7 @@ TEST(ActorsLogging, ReplacedLoggerCreatorReceivesTheFrameworkLoggers) {
     system.spawn<FailingAgent>();
     system.start();
     system.channel(FailingAgent::name).send("runtime");
-    EXPECT_TRUE(capture.wait_for([](const korvalith::testing::LogLine& line) {
+    EXPECT_TRUE(capture.wait_for([](const korvalith::test::LogLine& line) {
       return line.logger == "replaced.actors" && line.text.find("RuntimeError: boom") != std::string::npos;
     })) << capture.dump();
   }

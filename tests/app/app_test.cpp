@@ -114,7 +114,7 @@ TEST(Runner, SleepsUntilAnItemComes) {
 }
 
 TEST(StartupMutexTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const fs::path lock = dir.path() / LOCK_FILE_NAME;
   auto first = std::make_unique<StartupMutex>(lock);
   try {
@@ -191,7 +191,7 @@ TEST(World, RuntimeConfigurationIsPutOverTheStoredWorld) {
 }
 
 TEST(World, FirstContainerGivesTheStoredWorldAcrossRuns) {
-  testing::TempDir dir;
+  test::TempDir dir;
   paths::Paths paths(dir.path(), dir.path() / "resources");
   world::RuntimeConfig first_run;
   first_run.client_key = "ck";
@@ -229,7 +229,7 @@ TEST(AccountText, MasksTheClientKeyOneStarPerCharacter) {
 }
 
 TEST(EventLoggerTest, PrintsAndLogsEachLine) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   std::ostringstream out;
   EventLogger logger(out);
   logger.report_gui_log({world::GuiLogEvent::APP_STARTING, "Application starting; me/1 on X."});
@@ -247,15 +247,15 @@ TEST(HeadlessAgents, TrayShowsPublishedLinesAndTheWindowsTakeTheirMessages) {
   system.spawn<WelcomeAgent>();
   system.spawn<SystrayAgent>(event_logger);
   system.channel(actors::PubSubAgent::name, SystrayAgent::name).send(actors::PubSubAgent::SUBSCRIBE, std::string(core::LOG_TO_GUI));
-  testing::LogCapture logs;
+  test::LogCapture logs;
   system.start();
   system.channel("pubsub").send(actors::PubSubAgent::PUBLISH,
                                 actors::Publish{core::LOG_TO_GUI, world::GuiLog{world::GuiLogEvent::APP_INFO, "hello"}});
   system.channel("preferences").send(core::USR_SHOW_APP, world::GuiShowApp{true, false, world::GuiState::preferences});
   system.channel("welcome").send(core::USR_SHOW_APP, world::GuiShowApp{false, false, world::GuiState::preferences});
-  EXPECT_TRUE(logs.wait_for([](const testing::LogLine& l) { return l.logger == "gui"; }));
-  EXPECT_TRUE(logs.wait_for([](const testing::LogLine& l) { return l.logger == "headless" && l.text.find("welcome") != std::string::npos; }));
-  EXPECT_TRUE(logs.wait_for([](const testing::LogLine& l) { return l.logger == "headless" && l.text.find("preferences") != std::string::npos; }));
+  EXPECT_TRUE(logs.wait_for([](const test::LogLine& l) { return l.logger == "gui"; }));
+  EXPECT_TRUE(logs.wait_for([](const test::LogLine& l) { return l.logger == "headless" && l.text.find("welcome") != std::string::npos; }));
+  EXPECT_TRUE(logs.wait_for([](const test::LogLine& l) { return l.logger == "headless" && l.text.find("preferences") != std::string::npos; }));
   system.stop();
   EXPECT_EQ(out.str(), "[APP_INFO] hello\n");
   EXPECT_FALSE(logs.contains("actors", logs::Level::warning, "unhandled"));

@@ -23,7 +23,7 @@
 namespace korvalith::core {
 namespace {
 
-using testing::TempFolder;
+using test::TempFolder;
 
 // Puts a stand-in xdg-open first on PATH; it writes each argument it got on a line of its own.
 struct FakeOpener : ::testing::Test {
@@ -66,7 +66,7 @@ TEST_F(FakeOpener, HttpAndHttpsUrlsReachTheOpenerAsOneArgumentWithoutAShell) {
 TEST_F(FakeOpener, OtherSchemesAndUrlsWithSpacesAreRefusedWithALogLine) {
   for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://host/x", "-https://x",
                                 "https://host/a b", "https://host/a\nb", ""}) {
-    testing::LogCapture capture;
+    test::LogCapture capture;
     EXPECT_FALSE(open_in_browser(url)) << url;
     EXPECT_TRUE(capture.contains("browser", logs::Level::warning, "Refused to open")) << url;
   }
@@ -181,7 +181,7 @@ TEST(Browser, MissingOpenerIsLoggedAndReported) {
   TempFolder empty;
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", empty.path().c_str(), 1);
-  testing::LogCapture capture;
+  test::LogCapture capture;
   const bool started = open_in_browser("https://print.example/");
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_FALSE(started);

@@ -26,10 +26,11 @@
 #include "support/log_capture.hpp"
 #include "support/upload_server.hpp"
 
-namespace korvalith::core::test {
+namespace korvalith::core {
 namespace {
 
-using testing::LogCapture;
+using test::CoreFixture;
+using test::LogCapture;
 using world::Component;
 using world::GuiLog;
 using world::GuiLogEvent;
@@ -99,7 +100,7 @@ TEST(CoreAgentStart, SubscribesInOrderShowsTheVersionLineAndArmsTheProcessTimer)
     EXPECT_EQ(request.event, GET_PROCESS_INFO);
     EXPECT_FALSE(request.payload.has_value());
   }
-  EXPECT_TRUE(capture.wait_for([](const testing::LogLine& line) {
+  EXPECT_TRUE(capture.wait_for([](const test::LogLine& line) {
     return line.logger == "proc_info" && line.level == logs::Level::info && Json::parse(line.text, nullptr, false).contains("rss");
   }));
   f.sync();
@@ -468,7 +469,7 @@ TEST(CoreAgentDispatch, UserInterfaceLinesAreRepublishedAndALeakedThreadIsReport
              g.text.size() > ending.size() && g.text.compare(g.text.size() - ending.size(), ending.size(), ending) == 0;
     }));
   }
-  EXPECT_TRUE(capture.wait_for([](const testing::LogLine& l) { return l.logger == "proc_info"; }));
+  EXPECT_TRUE(capture.wait_for([](const test::LogLine& l) { return l.logger == "proc_info"; }));
 }
 
 TEST(CoreAgentDispatch, UnknownEventIsLoggedOnce) {
@@ -558,7 +559,7 @@ TEST(CoreAgentPersistence, ChangeIsPublishedBeforeItIsStored) {
 
 TEST(CoreAgentPersistence, StoreFailureIsLoggedAndTheChangeStillPublished) {
   LogCapture capture;
-  testing::TempFolder other;
+  test::TempFolder other;
   std::ofstream(other / "plain-file") << "a file where the folder should be";
   CoreFixture f({.store_file = other / "plain-file" / "world.db"});
   const Json settings = {{"printer-1", {{"copies", 1}}}};
@@ -575,19 +576,19 @@ TEST(CoreAgentPersistence, StoreFailureIsLoggedAndTheChangeStillPublished) {
 
 TEST(CoreAgentPersistence, ChangesPublishedThroughTheRealPubSubReachCoreAndItsSubscribers) {
   // The real publish/subscribe agent between a publisher, the core agent and a listener.
-  testing::TempFolder folder;
+  test::TempFolder folder;
   actors::ActorSystem system;
   auto world = std::make_shared<world::World>();
   for (const char* name : {"client", "preferences", "welcome", "systray", actors::ScheduleAgent::name}) {
-    system.add(name, std::make_unique<testing::RecordingAgent>());
+    system.add(name, std::make_unique<test::RecordingAgent>());
   }
   system.spawn<actors::PubSubAgent>();
-  auto listener_agent = std::make_unique<testing::RecordingAgent>(testing::RecordingAgent::Handler{}, [](testing::RecordingAgent& self) {
+  auto listener_agent = std::make_unique<test::RecordingAgent>(test::RecordingAgent::Handler{}, [](test::RecordingAgent& self) {
     auto pubsub = self.open("pubsub");
     for (const char* topic : {"probe", WORLD_CHANGED, LOG_TO_GUI}) pubsub.send("subscribe", std::string(topic));
     pubsub.send("publish", actors::Publish{"probe", {}});
   });
-  auto& listener = static_cast<testing::RecordingAgent&>(system.add("listener", std::move(listener_agent)));
+  auto& listener = static_cast<test::RecordingAgent&>(system.add("listener", std::move(listener_agent)));
   system.start();
   ASSERT_TRUE(listener.wait_for("probe").has_value());
 
@@ -610,4 +611,4 @@ TEST(CoreAgentPersistence, ChangesPublishedThroughTheRealPubSubReachCoreAndItsSu
 }
 
 }  // namespace
-}  // namespace korvalith::core::test
+}  // namespace korvalith::core

@@ -18,15 +18,16 @@
 #include "support/recording_agent.hpp"
 #include "support/upload_server.hpp"
 
-namespace korvalith::core::test {
+namespace korvalith::core {
 namespace {
 
+using test::CoreFixture;
 using log_sender::LogRef;
 using log_sender::Progress;
 using log_sender::Report;
 using log_sender::SendingLogsFailed;
 using log_sender::UploadEnded;
-using testing::RecordingAgent;
+using test::RecordingAgent;
 using world::GuiLog;
 using world::GuiLogEvent;
 
@@ -138,10 +139,10 @@ TEST(LogSubmission, RelayStillRunningWhenTheProcessExitsUsesNothingTheExitDestro
     system->stop();  // what the relay sends from now on is dropped; it goes on reading reports
     std::exit(0);
   }
-  testing::ChildProcess::Options options;
+  test::ChildProcess::Options options;
   options.args = {"--gtest_filter=LogSubmission.RelayStillRunningWhenTheProcessExitsUsesNothingTheExitDestroys"};
   options.env = {{"KORVALITH_RELAY_AT_EXIT", "1"}};
-  const auto result = testing::run_program(std::filesystem::read_symlink("/proc/self/exe"), options, 120);
+  const auto result = test::run_program(std::filesystem::read_symlink("/proc/self/exe"), options, 120);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
@@ -150,7 +151,7 @@ TEST(LogSubmission, RelayStillRunningWhenTheProcessExitsUsesNothingTheExitDestro
 // The whole road: the preferences window asks the core agent, a real upload goes to a
 // loopback server, and the lines and updates come back through the core agent.
 TEST(LogSubmission, CoreAgentUploadsTheLogsAndPublishesTheOutcome) {
-  testing::UploadServer server({200, R"({"reference": "LOG-77"})"});
+  test::UploadServer server({200, R"({"reference": "LOG-77"})"});
   CoreFixture f({.base_url = server.base_url()});
   f.send(REQUEST_SEND_LOGS_TO_SERVER, SendLogsRequest{"user asked", "req-5"});
   ASSERT_TRUE(f.preferences->wait_for(SENT_LOGS_TO_SERVER, 20.0).has_value());
@@ -158,7 +159,7 @@ TEST(LogSubmission, CoreAgentUploadsTheLogsAndPublishesTheOutcome) {
   ASSERT_TRUE(server.wait_for_requests(1));
   const auto request = server.requests().at(0);
   EXPECT_EQ(request.target, "/client/logs/submit");
-  ASSERT_TRUE(testing::UploadServer::form_field(request, "logs").has_value());
+  ASSERT_TRUE(test::UploadServer::form_field(request, "logs").has_value());
 
   std::vector<std::string> texts;
   for (const auto& p : f.publications(LOG_TO_GUI)) texts.push_back(payload_as<GuiLog>(p.payload).text);
@@ -179,7 +180,7 @@ TEST(LogSubmission, CoreAgentUploadsTheLogsAndPublishesTheOutcome) {
 }
 
 TEST(LogSubmission, UploadsRunSideBySideToldApartByTheirRequestId) {
-  testing::UploadServer server;
+  test::UploadServer server;
   CoreFixture f({.base_url = server.base_url()});
   for (const char* id : {"first", "second", "third"}) f.send(REQUEST_SEND_LOGS_TO_SERVER, SendLogsRequest{"", id});
   ASSERT_TRUE(f.preferences->wait_for(SENT_LOGS_TO_SERVER, 20.0, 3).has_value());
@@ -206,17 +207,17 @@ TEST(LogSubmission, UploadsRunSideBySideToldApartByTheirRequestId) {
 TEST(LogSubmission, FailedUploadShowsTheCauseAndTheSupportAddress) {
   struct Case {
     const char* name;
-    std::optional<testing::UploadAnswer> answer;  // none: nothing listens
+    std::optional<test::UploadAnswer> answer;  // none: nothing listens
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"server error", testing::UploadAnswer{500, "{}"}, "Unable to send logs: the server answered HTTP 500"},
+      {"server error", test::UploadAnswer{500, "{}"}, "Unable to send logs: the server answered HTTP 500"},
       {"unreachable", std::nullopt, "Unable to send logs: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<testing::UploadServer> server;
-    std::string base = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+    std::optional<test::UploadServer> server;
+    std::string base = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
     if (c.answer) {
       server.emplace(*c.answer);
       base = server->base_url();
@@ -242,4 +243,4 @@ TEST(LogSubmission, FailedUploadShowsTheCauseAndTheSupportAddress) {
 }
 
 }  // namespace
-}  // namespace korvalith::core::test
+}  // namespace korvalith::core

@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using korvalith::dev_service::DevService;
 using korvalith::dev_service::Options;
-using korvalith::testing::DevServiceClient;
-using korvalith::testing::handshake;
+using korvalith::test::DevServiceClient;
+using korvalith::test::handshake;
 
 Options fast() {
   Options o;

@@ -23,9 +23,9 @@ using korvalith::dev_service::DiscoveryBehaviour;
 using korvalith::dev_service::Misbehaviour;
 using korvalith::dev_service::Options;
 using korvalith::dev_service::Stage;
-using korvalith::testing::authenticate_payload;
-using korvalith::testing::DevServiceClient;
-using korvalith::testing::handshake;
+using korvalith::test::authenticate_payload;
+using korvalith::test::DevServiceClient;
+using korvalith::test::handshake;
 
 Options fast_options() {
   Options o;

@@ -15,7 +15,7 @@ namespace korvalith::kv_config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test::TempDir;
 using world::RuntimeConfig;
 
 fs::path write(const fs::path& file, const std::string& text) {

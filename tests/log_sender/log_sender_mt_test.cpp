@@ -23,8 +23,8 @@
 namespace korvalith::log_sender {
 namespace {
 
-using testing::TempFolder;
-using testing::UploadServer;
+using test::TempFolder;
+using test::UploadServer;
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());
@@ -163,7 +163,7 @@ TEST_F(LogsFixture, EveryFailureIsReportedWithItsCauseAndStillEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<UploadServer> server;
-    std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/client/logs/submit";
+    std::string url = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/client/logs/submit";
     if (c.reachable) {
       server.emplace(c.answer);
       url = server->base_url() + "/client/logs/submit";
@@ -265,7 +265,7 @@ TEST_F(LogsFixture, UploadLogsInToTheProxyWithTheConfiguredCredentials) {
       {"HTTP", {"http", "127.0.0.1", http_port, login("uploader", "s3cret")}, true},
       {"HTTP wrong password", {"http", "127.0.0.1", http_port, login("uploader", "wrong")}, false},
   };
-  const testing::ScopedEnv environment(testing::proxy_environment("", ""));
+  const test::ScopedEnv environment(test::proxy_environment("", ""));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     world::HttpConfig config;
@@ -341,7 +341,7 @@ TEST_F(LogsFixture, UploadTakesTheConfiguredProxyOfEachKindAndNoOther) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::ScopedEnv environment(testing::proxy_environment(c.environment_proxy, c.no_proxy));
+    const test::ScopedEnv environment(test::proxy_environment(c.environment_proxy, c.no_proxy));
     world::HttpConfig config;
     config.cacert_file = service.ca_file().string();
     config.proxy = c.proxy;

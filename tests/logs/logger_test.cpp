@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvalith::logs::Level;
-using korvalith::testing::LogCapture;
-using korvalith::testing::TempFolder;
+using korvalith::test::LogCapture;
+using korvalith::test::TempFolder;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);

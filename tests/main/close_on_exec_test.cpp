@@ -16,7 +16,7 @@
 
 #include "main/program_helpers.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 // The open flags of one descriptor of a process; none when it is gone meanwhile.
@@ -79,4 +79,4 @@ TEST(CloseOnExec, EveryFileTheRunningProgramHoldsIsCloseOnExec) {
 }
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

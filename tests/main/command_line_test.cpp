@@ -16,8 +16,8 @@
 namespace korvalith::main {
 namespace {
 
-using testing::ChildProcess;
-using testing::TempDir;
+using test::ChildProcess;
+using test::TempDir;
 using world::RuntimeConfig;
 
 std::string fixture(const std::string& note) {
@@ -69,7 +69,7 @@ ChildProcess::Options program_options(const TempDir& dir, std::vector<std::strin
 TEST(HelpScreen, ProgramPrintsTheUsageTextAndEndsWithStatusZero) {
   TempDir home;
   for (const char* flag : {"--help", "-h"}) {
-    auto result = testing::run_program(testing::korvalith_program(), program_options(home, {flag}));
+    auto result = test::run_program(test::korvalith_program(), program_options(home, {flag}));
     EXPECT_EQ(result.status, 0) << flag;
     EXPECT_EQ(result.out, fixture("Default value is " + (home.path() / ".korvalith/korvalith.conf").string() + ". ") + "\n")
         << flag;
@@ -100,7 +100,7 @@ TEST(HelpScreen, DefaultLocationNoteIsShellQuoted) {
 TEST(VersionRequest, PrintsTheVersionTextAndEndsWithStatusZero) {
   TempDir home;
   for (const char* flag : {"--version", "-v"}) {
-    auto result = testing::run_program(testing::korvalith_program(), program_options(home, {flag}));
+    auto result = test::run_program(test::korvalith_program(), program_options(home, {flag}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "v" + build::version + " " + build::edition + " edition\n");
   }
@@ -167,7 +167,7 @@ TEST(RejectedCommandLine, PrintsOneMessageAndEndsWithBadCommandLineArguments) {
   for (const Case& c : cases) {
     auto options = program_options(home, c.args);
     for (const auto& [k, v] : c.env) options.env[k] = v;
-    auto result = testing::run_program(testing::korvalith_program(), options);
+    auto result = test::run_program(test::korvalith_program(), options);
     std::string expected = c.message == "{usage}" ? usage : c.message;
     EXPECT_EQ(result.status, 2) << c.args[0];
     EXPECT_EQ(result.out, expected + "\n") << c.args[0];

@@ -19,8 +19,8 @@ namespace korvalith {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
-using namespace testing;
+using test::ChildProcess;
+using namespace test;
 
 TEST(ConfigCheck, FileValuesMeetTheCommandLineRules) {
   Sandbox box;

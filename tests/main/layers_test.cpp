@@ -153,7 +153,7 @@ TEST(CombineRuntimeConfigs, NoDebugLineHoldsASecret) {
 // The command line once gave these three fields even when their options were absent, so the
 // file's values never took effect.
 TEST(CombineRuntimeConfigs, FileValuesStandWhereTheCommandLineGivesNone) {
-  testing::TempFolder folder;
+  test::TempFolder folder;
   const auto file = folder / "k.conf";
   std::ofstream(file) << "[korvalith]\n"
                          "service_discovery_params = site=main\n"

@@ -21,7 +21,7 @@
 
 #include "support/child_process.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 namespace fs = std::filesystem;
 
@@ -173,4 +173,4 @@ class KeyServer {
   std::thread thread_;
 };
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

@@ -27,9 +27,9 @@ namespace korvalith {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
-using testing::TempDir;
-using namespace testing;
+using test::ChildProcess;
+using test::TempDir;
+using namespace test;
 
 TEST(ConfigCheck, PrintsOneLineAndEndsWithItsExitCode) {
   Sandbox box;
@@ -80,13 +80,13 @@ TEST(ConfigCheck, PrintsOneLineAndEndsWithItsExitCode) {
        dangling_text, 6},
   };
   for (const Case& c : cases) {
-    auto result = testing::run_program(testing::korvalith_program(), box.options(c.args));
+    auto result = test::run_program(test::korvalith_program(), box.options(c.args));
     EXPECT_EQ(result.out, c.out + "\n") << c.name;
     EXPECT_EQ(result.status, c.status) << c.name;
   }
 
   // A settings folder where a file stands is an operating-system error of its own.
-  auto result = testing::run_program(testing::korvalith_program(),
+  auto result = test::run_program(test::korvalith_program(),
                                      box.options({"--config-file=" + good.string(), "--check", "--settings-dir=" + a_file.string()}));
   EXPECT_EQ(result.status, 6) << result.out;
   EXPECT_NE(result.out.find(a_file.string()), std::string::npos) << result.out;
@@ -95,8 +95,8 @@ TEST(ConfigCheck, PrintsOneLineAndEndsWithItsExitCode) {
 TEST(ConfigCheck, CreatesTheSettingsFolderOnRequestButNothingElse) {
   Sandbox box;
   const fs::path good = write(box.dir.path() / "good.conf", "[korvalith]\n");
-  auto result = testing::run_program(
-      testing::korvalith_program(),
+  auto result = test::run_program(
+      test::korvalith_program(),
       box.options({"--config-file=" + good.string(), "--check", box.settings_arg(), "--settings-dir-create"}));
   EXPECT_EQ(result.out, "Config OK :)\n");
   EXPECT_EQ(result.status, 0);
@@ -129,7 +129,7 @@ TEST(SampleConfig, ComesFromTheProgramNotFromTheCurrentFolder) {
       write(box.cwd / "resources" / "sample_config.conf", "[korvalith]\nhttp_engine = curl\nssl_verify = false\n");
     }
     const auto cwd_before = file_contents(box.cwd);
-    auto result = testing::run_program(testing::korvalith_program(), box.options(c.args));
+    auto result = test::run_program(test::korvalith_program(), box.options(c.args));
     EXPECT_EQ(result.status, 0) << c.name << ": " << result.out;
     EXPECT_NE(result.out.find(c.out_holds), std::string::npos) << c.name << ": " << result.out;
     EXPECT_EQ(file_contents(box.cwd), cwd_before) << c.name;
@@ -154,10 +154,10 @@ TEST(StartFailures, PathsAndLoggingErrorsHaveTheirOwnExitCodes) {
     Sandbox box;
     fs::create_directories(box.settings);
     c.prepare(box.settings);
-    auto result = testing::run_program(testing::korvalith_program(), box.options(running_args(box)));
+    auto result = test::run_program(test::korvalith_program(), box.options(running_args(box)));
     EXPECT_EQ(result.status, c.status) << c.name << ": " << result.out;
     EXPECT_NE(result.out.find("logs"), std::string::npos) << c.name << ": " << result.out;
-    EXPECT_TRUE(testing::ui_lines(result.out).empty()) << c.name << ": nothing started";
+    EXPECT_TRUE(test::ui_lines(result.out).empty()) << c.name << ": nothing started";
   }
 }
 
@@ -198,9 +198,9 @@ TEST(StartFailures, PermissionErrors) {
   };
   for (const Case& c : cases) {
     auto options = box.options(c.args);
-    options.args.insert(options.args.begin(), testing::korvalith_program().string());
+    options.args.insert(options.args.begin(), test::korvalith_program().string());
     for (const char* a : {"--clear-groups", "--regid=nogroup", "--reuid=nobody"}) options.args.insert(options.args.begin(), a);
-    auto result = testing::run_program("/usr/bin/setpriv", options);
+    auto result = test::run_program("/usr/bin/setpriv", options);
     EXPECT_EQ(result.status, c.status) << c.name << ": " << result.out << result.err;
     if (!c.out_prefix.empty()) {
       EXPECT_EQ(result.out, c.out_prefix) << c.name;
@@ -210,12 +210,12 @@ TEST(StartFailures, PermissionErrors) {
 
 TEST(StartupMutex, SecondInstanceEndsWithStartMutex) {
   Sandbox box;
-  ChildProcess first(testing::korvalith_program(), box.options(running_args(box)));
+  ChildProcess first(test::korvalith_program(), box.options(running_args(box)));
   ASSERT_TRUE(first.wait_for_output("[APP_INFO]", 20)) << first.out() << first.err();
 
-  auto second = testing::run_program(testing::korvalith_program(), box.options(running_args(box)));
+  auto second = test::run_program(test::korvalith_program(), box.options(running_args(box)));
   EXPECT_EQ(second.status, 13) << second.out;
-  auto lines = testing::ui_lines(second.out);
+  auto lines = test::ui_lines(second.out);
   ASSERT_EQ(lines.size(), 3u) << second.out;
   EXPECT_EQ(lines[0].rfind("[APP_STARTING] Application starting; ", 0), 0u);
   EXPECT_EQ(lines[1], "[APP_STARTING_ERROR] Another instance of the application is already running with the settings folder '" +
@@ -225,7 +225,7 @@ TEST(StartupMutex, SecondInstanceEndsWithStartMutex) {
   EXPECT_NE(lines[2].find("Exit code 13."), std::string::npos);
 
   // Multiple instances allowed: the second one runs too.
-  ChildProcess third(testing::korvalith_program(), box.options(running_args(box, {"--allow-multiple-instances"})));
+  ChildProcess third(test::korvalith_program(), box.options(running_args(box, {"--allow-multiple-instances"})));
   EXPECT_TRUE(third.wait_for_output("[APP_INFO]", 20)) << third.out();
   third.send_signal(SIGINT);
   EXPECT_EQ(third.wait(20), 0);
@@ -238,14 +238,14 @@ TEST(StartupMutex, SecondInstanceEndsWithStartMutex) {
 // computer name, certificate checking), not the lock, not the configuration.
 TEST(StartupMutex, RefusedSecondInstanceLeavesEveryStoredFileAsItWas) {
   Sandbox box;
-  ChildProcess first(testing::korvalith_program(), box.options(running_args(box)));
+  ChildProcess first(test::korvalith_program(), box.options(running_args(box)));
   ASSERT_TRUE(first.wait_for_output("[APP_INFO]", 20)) << first.out() << first.err();
   const auto settings_before = file_contents(box.settings, "logs");
   ASSERT_EQ(settings_before.count("world.db"), 1u) << "the running instance stored its world";
   const auto home_before = file_contents(box.home);
 
-  auto second = testing::run_program(
-      testing::korvalith_program(),
+  auto second = test::run_program(
+      test::korvalith_program(),
       box.options({"--headless", box.settings_arg(), "--client-key=OTHERKEY", "--no-ssl-verify", "--computer-name=other-name", "--proxy-none", "--computer-id=99"}));
   EXPECT_EQ(second.status, 13) << second.out;
   EXPECT_EQ(file_contents(box.settings, "logs"), settings_before);
@@ -290,13 +290,13 @@ TEST(StartFailures, UnreadableWorldStoreIsLeftToTheLauncher) {
     fs::create_directories(box.settings);
     const fs::path db = box.settings / "world.db";
     c.prepare(db);
-    auto result = testing::run_program(testing::korvalith_program(),
+    auto result = test::run_program(test::korvalith_program(),
                                        box.options({"--headless", box.settings_arg(), "--log-all"}));
     EXPECT_EQ(result.status, 1) << c.name << ": " << result.out << result.err;
     EXPECT_EQ(result.out.rfind("Unhandled error: WorldStoreError: World store " + db.string() + ": ", 0), 0u)
         << c.name << ": " << result.out;
     EXPECT_NE(result.out.find(c.cause), std::string::npos) << c.name << ": " << result.out;
-    EXPECT_TRUE(testing::ui_lines(result.out).empty()) << c.name << ": nothing started, so nothing closes";
+    EXPECT_TRUE(test::ui_lines(result.out).empty()) << c.name << ": nothing started, so nothing closes";
     for (const std::string& text : {result.out, result.err, read(box.log_file())})
       EXPECT_EQ(text.find(stored_key), std::string::npos) << c.name;
   }
@@ -304,11 +304,11 @@ TEST(StartFailures, UnreadableWorldStoreIsLeftToTheLauncher) {
 
 TEST(Runner, ClientThatStopsTryingEndsTheProgram) {
   Sandbox box;
-  auto result = testing::run_program(testing::korvalith_program(),
+  auto result = test::run_program(test::korvalith_program(),
                                      box.options({"--headless", box.settings_arg(), "--settings-dir-create"}));
   EXPECT_EQ(result.status, 14) << result.out;
   EXPECT_NE(result.out.find("\nDisconnected: No ClientKey. Unable to connect.\n"), std::string::npos) << result.out;
-  auto lines = testing::ui_lines(result.out);
+  auto lines = test::ui_lines(result.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("[APP_CLOSE_WITH_ERROR] Closing after ", 0), 0u) << lines.back();
   EXPECT_NE(lines.back().find("Exit code 14."), std::string::npos);
@@ -318,12 +318,12 @@ TEST(Credentials, RefusedCredentialsEndTheProgram) {
   Sandbox box;
   KeyServer server(401, R"({"error": "no"})");
   server.release();
-  auto result = testing::run_program(
-      testing::korvalith_program(),
+  auto result = test::run_program(
+      test::korvalith_program(),
       box.options({"--headless", box.settings_arg(), "--settings-dir-create", "--email=a@b.c", "--password=wrong-secret", "--log-all"},
                   server.url()));
   EXPECT_EQ(result.status, 14) << result.out;
-  auto lines = testing::ui_lines(result.out);
+  auto lines = test::ui_lines(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out;
   EXPECT_EQ(lines[1],
             "[COMMAND_LINE_CREDENTIALS_FAIL] Credentials passed on command line or in config file are not valid. The program "
@@ -350,16 +350,16 @@ TEST(DevelopmentService, CertificateCheckingOffHoldsForItsRunOnly) {
   const std::string off_line =
       "[APP_INFO] Certificate checking is off for this run: server certificates are not verified.";
 
-  ChildProcess first(testing::korvalith_program(), box.options(unchecked, service.base_url()));
+  ChildProcess first(test::korvalith_program(), box.options(unchecked, service.base_url()));
   ASSERT_TRUE(first.wait_for_output("Authenticated.", 30)) << first.out() << first.err();
   first.send_signal(SIGINT);
   ASSERT_EQ(first.wait(20), 0) << first.out();
-  auto lines = testing::ui_lines(first.out());
+  auto lines = test::ui_lines(first.out());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], off_line) << first.out();
   EXPECT_NE(read(box.log_file()).find("Certificate checking is off for this run"), std::string::npos);
 
-  auto second = testing::run_program(testing::korvalith_program(), box.options(args, service.base_url()));
+  auto second = test::run_program(test::korvalith_program(), box.options(args, service.base_url()));
   EXPECT_EQ(second.status, 14) << second.out;
   EXPECT_NE(second.out.find("[COMMAND_LINE_CREDENTIALS_FAIL] "), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find(off_line), std::string::npos) << second.out;
@@ -379,7 +379,7 @@ TEST(DevelopmentService, ProtocolLogFromTheFileOnlyInADevelopmentBuild) {
   // A release build must ignore this override; a development build would follow it to nowhere.
   if (!build::develop) text += "override_server_address = 127.0.0.1:" + std::to_string(refused.port()) + "\n";
   const fs::path conf = write(box.dir.path() / "dev.conf", text);
-  ChildProcess child(testing::korvalith_program(),
+  ChildProcess child(test::korvalith_program(),
                      box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
                                   "--config-file=" + conf.string(), "--cacert-file=" + service.ca_file().string(),
                                   "--client-key=" + service.options().client_key},

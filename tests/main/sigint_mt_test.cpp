@@ -25,13 +25,13 @@ namespace korvalith {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
-using testing::TempDir;
-using namespace testing;
+using test::ChildProcess;
+using test::TempDir;
+using namespace test;
 
 TEST(Sigint, AfterStartUpClosesOnceWithExitCodeZero) {
   Sandbox box;
-  ChildProcess child(testing::korvalith_program(), box.options(running_args(box, {"--shutdown-on-sigint"})));
+  ChildProcess child(test::korvalith_program(), box.options(running_args(box, {"--shutdown-on-sigint"})));
   ASSERT_TRUE(child.wait_for_output("[APP_INFO]", 20)) << child.out() << child.err();
   // Wait for the handler to be in place: the log says so before the runner starts.
   for (int i = 0; i < 200 && read(box.log_file()).find("setting up sigint handler") == std::string::npos; ++i)
@@ -39,7 +39,7 @@ TEST(Sigint, AfterStartUpClosesOnceWithExitCodeZero) {
   child.send_signal(SIGINT);
   child.send_signal(SIGINT);
   ASSERT_EQ(child.wait(20), 0) << child.out();
-  auto lines = testing::ui_lines(child.out());
+  auto lines = test::ui_lines(child.out());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(count_closing_lines(lines), 1u) << child.out();
   EXPECT_TRUE(is_closing_line(lines.back())) << lines.back();
@@ -54,7 +54,7 @@ TEST(Sigint, AfterStartUpClosesOnceWithExitCodeZero) {
 TEST(Sigint, DuringStartUpEndsTheStartBeforeTheBootstrap) {
   Sandbox box;
   KeyServer server(200, R"({"clientKey": "slow-key"})");
-  ChildProcess child(testing::korvalith_program(),
+  ChildProcess child(test::korvalith_program(),
                      box.options({"--headless", box.settings_arg(), "--settings-dir-create", "--email=a@b.c",
                                   "--password=start-up-secret"},
                                  server.url()));
@@ -63,7 +63,7 @@ TEST(Sigint, DuringStartUpEndsTheStartBeforeTheBootstrap) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   server.release();
   ASSERT_EQ(child.wait(20), 0) << child.out();
-  auto lines = testing::ui_lines(child.out());
+  auto lines = test::ui_lines(child.out());
   ASSERT_EQ(lines.size(), 3u) << child.out();
   EXPECT_EQ(lines[0].rfind("[APP_STARTING] ", 0), 0u);
   EXPECT_EQ(lines[1], "[INITIAL_SIGINT] SIGINT received before app start");
@@ -83,7 +83,7 @@ TEST(Sigint, DuringStartUpEndsTheStartBeforeTheBootstrap) {
 TEST(Sigint, DuringAnUnansweredCredentialsCheckEndsTheStart) {
   Sandbox box;
   KeyServer server(200, R"({"clientKey": "never-sent"})");
-  ChildProcess child(testing::korvalith_program(),
+  ChildProcess child(test::korvalith_program(),
                      box.options({"--headless", box.settings_arg(), "--settings-dir-create", "--email=a@b.c",
                                   "--password=unanswered-secret"},
                                  server.url()));
@@ -91,7 +91,7 @@ TEST(Sigint, DuringAnUnansweredCredentialsCheckEndsTheStart) {
   child.send_signal(SIGINT);
   // Well below the check's 20 s time-out, so only a SIGINT that ends the wait gets here.
   ASSERT_EQ(child.wait(10), 0) << child.out();
-  auto lines = testing::ui_lines(child.out());
+  auto lines = test::ui_lines(child.out());
   ASSERT_EQ(lines.size(), 3u) << child.out();
   EXPECT_EQ(lines[1], "[INITIAL_SIGINT] SIGINT received before app start");
   EXPECT_TRUE(is_closing_line(lines[2])) << lines[2];
@@ -107,7 +107,7 @@ TEST(DevelopmentService, RunReachesTheHandshakeAndLeavesBySigint) {
   service.start();
   Sandbox box;
   const auto& o = service.options();
-  ChildProcess child(testing::korvalith_program(),
+  ChildProcess child(test::korvalith_program(),
                      box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
                                   "--cacert-file=" + service.ca_file().string(), "--email=" + o.email,
                                   "--password=" + o.password, "--log-all"},
@@ -117,7 +117,7 @@ TEST(DevelopmentService, RunReachesTheHandshakeAndLeavesBySigint) {
   child.send_signal(SIGINT);
   ASSERT_EQ(child.wait(20), 0) << child.out();
 
-  auto lines = testing::ui_lines(child.out());
+  auto lines = test::ui_lines(child.out());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front().rfind("[APP_STARTING] Application starting; ", 0), 0u);
   std::vector<std::string> members;
@@ -186,7 +186,7 @@ TEST(DevelopmentService, SecretsShowNowhereOnTheWholeRoad) {
                                   "\npassword = file-password-secret\n"
                                   "proxy = type=http, host=127.0.0.1, port=" + port +
                                   ", username=proxy-user, password=proxy-file-secret\n");
-  ChildProcess child(testing::korvalith_program(),
+  ChildProcess child(test::korvalith_program(),
                      box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
                                   "--config-file=" + conf.string(), "--cacert-file=" + service.ca_file().string(),
                                   "--email=" + o.email, "--password=" + o.password, "--proxy-http",
@@ -197,7 +197,7 @@ TEST(DevelopmentService, SecretsShowNowhereOnTheWholeRoad) {
   EXPECT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(10)));
   child.send_signal(SIGINT);
   ASSERT_EQ(child.wait(20), 0) << child.out();
-  EXPECT_TRUE(is_closing_line(testing::ui_lines(child.out()).back())) << child.out();
+  EXPECT_TRUE(is_closing_line(test::ui_lines(child.out()).back())) << child.out();
   // The proxy demands its password, so a hand-shake through it means the password was used.
   EXPECT_NE(child.out().find(" using http proxy.\n"), std::string::npos) << child.out();
 

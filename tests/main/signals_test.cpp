@@ -40,7 +40,7 @@ TEST(Signals, StartUpPhaseOnlySetsTheFlag) {
 }
 
 TEST(Signals, TwoQuickSigintsRequestTheExitOnce) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   auto flag = configure_initial_shutdown_handler();
   Calls calls;
   auto logger = logs::logger("main");
@@ -62,7 +62,7 @@ TEST(Signals, TwoQuickSigintsRequestTheExitOnce) {
 }
 
 TEST(Signals, FlagAlreadySetCallsTheExitAtOnce) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   auto flag = configure_initial_shutdown_handler();
   raise(SIGINT);
   Calls calls;
@@ -75,7 +75,7 @@ TEST(Signals, FlagAlreadySetCallsTheExitAtOnce) {
 }
 
 TEST(Signals, ShutdownDisabledInstallsTheGracefulHandlerOnlyInDevelopmentBuilds) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   auto flag = configure_initial_shutdown_handler();
   Calls calls;
   auto logger = logs::logger("main");

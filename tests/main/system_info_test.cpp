@@ -94,7 +94,7 @@ TEST(SystemInfo, UserNameThatIsNotUtf8IsMadeValid) {
 }
 
 TEST(SystemInfo, LogLines) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   auto logger = logs::logger("main");
   log_build_configuration(*logger);
   EXPECT_TRUE(logs.contains("main", logs::Level::info,
@@ -105,7 +105,7 @@ TEST(SystemInfo, LogLines) {
   info.username = "me";
   info.python_version = "12.2.0";
   info.system_version = Json::array({"Debian GNU/Linux", "12", "bookworm"});
-  testing::TempDir dir;
+  test::TempDir dir;
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   log_system_info(*logger, info);
@@ -124,7 +124,7 @@ TEST(SystemInfo, LogLines) {
 }
 
 TEST(StartUpEntry, LauncherFlagAlreadySetEndsBeforeAnythingIsTouched) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   auto flag = std::make_shared<SignalFlag>();

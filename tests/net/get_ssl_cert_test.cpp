@@ -26,26 +26,26 @@ std::string file_text(const std::filesystem::path& path) {
 
 class GetSslCert : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { certs_ = new testing::Certificates(); }
+  static void SetUpTestSuite() { certs_ = new test::Certificates(); }
   static void TearDownTestSuite() {
     delete certs_;
     certs_ = nullptr;
   }
-  static testing::Certificates* certs_;
+  static test::Certificates* certs_;
 };
-testing::Certificates* GetSslCert::certs_ = nullptr;
+test::Certificates* GetSslCert::certs_ = nullptr;
 
 // It is called after a failed TLS session, so a certificate that would not verify is the one that
 // must come back: an unknown authority, a name the certificate does not carry.
 TEST_F(GetSslCert, GivesThePresentedCertificateWithoutCheckingIt) {
   struct Case {
     const char* name;
-    dev_service::IssuedCertificate testing::Certificates::*certificate;
+    dev_service::IssuedCertificate test::Certificates::*certificate;
     const char* host;
   };
   const Case cases[] = {
-      {"unknown CA, by IP", &testing::Certificates::untrusted, "127.0.0.1"},
-      {"wrong name, by name", &testing::Certificates::wrong_name, "localhost"},
+      {"unknown CA, by IP", &test::Certificates::untrusted, "127.0.0.1"},
+      {"wrong name, by name", &test::Certificates::wrong_name, "localhost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

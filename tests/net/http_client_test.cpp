@@ -16,7 +16,7 @@
 namespace korvalith::net {
 namespace {
 
-using testing::Certificates;
+using test::Certificates;
 using test::TlsServer;
 
 const std::string ok_reply =
@@ -48,7 +48,7 @@ struct RecordingServer {
   int port() const { return server->port(); }
 };
 
-class HttpClientTest : public testing::ProxiedTest {
+class HttpClientTest : public test::ProxiedTest {
  protected:
   static HttpOptions options(std::optional<ProxySettings> proxy = std::nullopt) {
     return HttpOptions{std::move(proxy), certs_->trust()};
@@ -147,7 +147,7 @@ TEST_F(HttpClientTest, FailuresAreToldApart) {
   TlsServer cut(certs_->good, TlsServer::http_response("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"));
   TlsServer trickling_proxy(
       certs_->good, TlsServer::Options{TlsServer::Mode::script,
-                                       testing::http_proxy_answering("HTTP/1.1 200 Connection established\r\n\r\n", 0.15),
+                                       test::http_proxy_answering("HTTP/1.1 200 Connection established\r\n\r\n", 0.15),
                                        false});
   TlsServer big(certs_->good, TlsServer::http_response("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" +
                                                        std::string(100, 'x')));

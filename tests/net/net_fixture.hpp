@@ -11,7 +11,7 @@
 #include "support/proxy_process.hpp"
 #include "support/tls_server.hpp"
 
-namespace korvalith::net::testing {
+namespace korvalith::test {
 
 // Two throw-away authorities: ours, trusted through the CA file, and a stranger's. Our
 // authority issues a certificate for 127.0.0.1 and localhost, and one for another name only.
@@ -28,7 +28,7 @@ struct Certificates {
     std::filesystem::remove_all(dir, ignored);
   }
 
-  TrustSettings trust() const { return TrustSettings{true, true, ca.ca_file()}; }
+  net::TrustSettings trust() const { return net::TrustSettings{true, true, ca.ca_file()}; }
 };
 
 inline std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -38,7 +38,7 @@ inline std::span<const std::uint8_t> bytes_of(const std::string& text) {
 inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // Reads from a blocking socket until `n` bytes came or the stream ended.
-inline std::string read_n(ByteStream& stream, std::size_t n) {
+inline std::string read_n(net::ByteStream& stream, std::size_t n) {
   std::string out;
   std::vector<std::uint8_t> buffer(4096);
   while (out.size() < n) {
@@ -72,4 +72,4 @@ inline test::TlsServer::Script http_proxy_answering(std::string reply, double in
   };
 }
 
-}  // namespace korvalith::net::testing
+}  // namespace korvalith::test

@@ -6,7 +6,7 @@
 #include "support/dante.hpp"
 #include "support/tinyproxy.hpp"
 
-namespace korvalith::net::testing {
+namespace korvalith::test {
 
 // A suite that goes through real proxies, started once for the suite: Dante without and with a
 // user, tinyproxy without and with Basic authentication (kvuser, kProxyPassword).
@@ -36,4 +36,4 @@ class ProxiedTest : public ::testing::Test {
   static inline test::TinyProxy* tinyproxy_auth_ = nullptr;
 };
 
-}  // namespace korvalith::net::testing
+}  // namespace korvalith::test

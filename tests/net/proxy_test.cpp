@@ -19,12 +19,12 @@
 namespace korvalith::net {
 namespace {
 
-using testing::bytes_of;
-using testing::Certificates;
-using testing::read_n;
+using test::bytes_of;
+using test::Certificates;
+using test::read_n;
 using test::TlsServer;
 
-class ProxyTest : public testing::ProxiedTest {
+class ProxyTest : public test::ProxiedTest {
  protected:
 
   static ProxySettings socks(ProxyKind kind, const test::DanteProxy& dante) {
@@ -341,7 +341,7 @@ TEST_F(ProxyTest, HttpConnectOpensOnlyOnAWellFormed200) {
     SCOPED_TRACE(c.status_line);
     TlsServer proxy(certs_->good,
                     TlsServer::Options{TlsServer::Mode::script,
-                                       testing::http_proxy_answering(std::string(c.status_line) + "\r\n\r\n"), false});
+                                       test::http_proxy_answering(std::string(c.status_line) + "\r\n\r\n"), false});
     ProxySettings settings;
     settings.type = ProxyKind::http;
     settings.host = "127.0.0.1";
@@ -371,13 +371,13 @@ TEST_F(ProxyTest, TricklingProxyGetsOneTimeOutForTheWholeNegotiation) {
   };
   const Case cases[] = {
       {"HTTP CONNECT", ProxyKind::http,
-       testing::http_proxy_answering("HTTP/1.1 200 Connection established\r\n\r\n", 0.15)},
+       test::http_proxy_answering("HTTP/1.1 200 Connection established\r\n\r\n", 0.15)},
       {"SOCKS5", ProxyKind::socks5,
        [](TlsServer::Peer& peer) {
          peer.read_exact(3);  // greeting
-         testing::trickle(peer, std::string("\x05\x00", 2), 0.3);
+         test::trickle(peer, std::string("\x05\x00", 2), 0.3);
          peer.read_exact(10);  // request by IPv4
-         testing::trickle(peer, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb", 10), 0.3);
+         test::trickle(peer, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb", 10), 0.3);
          peer.wait_for_end(5);
        }},
   };

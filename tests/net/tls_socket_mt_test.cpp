@@ -15,8 +15,8 @@
 namespace korvalith::net {
 namespace {
 
-using testing::bytes_of;
-using testing::Certificates;
+using test::bytes_of;
+using test::Certificates;
 using test::TlsServer;
 
 class TlsSocketThreadsTest : public ::testing::Test {

@@ -20,10 +20,10 @@
 namespace korvalith::net {
 namespace {
 
-using testing::bytes_of;
-using testing::Certificates;
-using testing::read_n;
-using testing::text_of;
+using test::bytes_of;
+using test::Certificates;
+using test::read_n;
+using test::text_of;
 using test::TlsServer;
 
 std::shared_ptr<TlsSocket> connect(const std::string& host, int port, const TrustSettings& trust, double timeout = 5) {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TempDir = korvalith::testing::TempFolder;
+using TempDir = korvalith::test::TempFolder;
 
 void write_file(const fs::path& path) { std::ofstream(path) << "x"; }
 

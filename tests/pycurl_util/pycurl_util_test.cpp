@@ -64,8 +64,8 @@ TEST(PycurlUtil, TransferIgnoresTheEnvironmentsProxy) {
   DevService service;
   service.start();
   const korvalith::test::RefusedPort nobody;
-  const korvalith::testing::ScopedEnv environment(
-      korvalith::testing::proxy_environment("http://127.0.0.1:" + std::to_string(nobody.port()), ""));
+  const korvalith::test::ScopedEnv environment(
+      korvalith::test::proxy_environment("http://127.0.0.1:" + std::to_string(nobody.port()), ""));
   pc::MemoryWriter body;
   auto o = get_options(service.base_url() + "/client/discover", body);
   o.extra.ca_file = service.ca_file().string();

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 namespace fs = std::filesystem;
 
@@ -149,4 +149,4 @@ std::vector<std::string> ui_lines(const std::string& out) {
   return lines;
 }
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

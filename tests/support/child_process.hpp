@@ -12,7 +12,7 @@
 
 #include "support/temp_folder.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 // The korvalith program (or another binary) run as a child process with its output captured.
 class ChildProcess {
@@ -68,4 +68,4 @@ using TempDir = TempFolder;
 // The stdout lines that look like user-interface lines ("[MEMBER] text").
 std::vector<std::string> ui_lines(const std::string& out);
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

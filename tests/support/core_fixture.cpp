@@ -8,9 +8,9 @@
 #include "korvalith/inject/injector.hpp"
 #include "korvalith/world/gui_log.hpp"
 
-namespace korvalith::core::test {
+namespace korvalith::test {
 
-using testing::RecordingAgent;
+using test::RecordingAgent;
 
 namespace {
 
@@ -85,14 +85,14 @@ CoreFixture::CoreFixture(Options options) {
     const auto& request = payload_as<actors::ScheduleRequest>(m.payload);
     self.open(m.sender).send(request.event, request.payload);
   });
-  core = &system.add<CoreAgent>(inject::create<CoreAgent>(injector));
+  core = &system.add<core::CoreAgent>(inject::create<core::CoreAgent>(injector));
   system.start();
 }
 
 CoreFixture::~CoreFixture() { system.stop(); }
 
 void CoreFixture::send(const std::string& event, Payload payload) {
-  system.channel(CoreAgent::name).send(event, std::move(payload));
+  system.channel(core::CoreAgent::name).send(event, std::move(payload));
 }
 
 void CoreFixture::sync() {
@@ -104,11 +104,11 @@ void CoreFixture::sync() {
 
 void CoreFixture::sync_once() {
   const std::string marker = "sync-" + std::to_string(++syncs_);
-  send(LOG_TO_GUI, world::GuiLog{world::GuiLogEvent::APP_INFO, marker});
+  send(core::LOG_TO_GUI, world::GuiLog{world::GuiLogEvent::APP_INFO, marker});
   const auto found = pubsub->wait_for([&](const actors::Message& m) {
     if (m.event != "publish") return false;
     const auto& publish = payload_as<actors::Publish>(m.payload);
-    return publish.event == LOG_TO_GUI && payload_as<world::GuiLog>(publish.payload).text == marker;
+    return publish.event == core::LOG_TO_GUI && payload_as<world::GuiLog>(publish.payload).text == marker;
   });
   if (!found) throw std::runtime_error("the core agent did not answer " + marker);
 }
@@ -144,4 +144,4 @@ world::World CoreFixture::stored() const {
   return loaded;
 }
 
-}  // namespace korvalith::core::test
+}  // namespace korvalith::test

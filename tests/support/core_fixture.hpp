@@ -11,7 +11,7 @@
 #include "support/recording_agent.hpp"
 #include "support/temp_folder.hpp"
 
-namespace korvalith::core::test {
+namespace korvalith::test {
 
 // The core agent in a real actor system, every agent it talks to a recording stand-in: "client",
 // "preferences", "welcome", "systray", the scheduler (answers the first `scheduler_answers`
@@ -41,7 +41,7 @@ struct CoreFixture {
   // What the store file holds now, loaded into a fresh world.
   world::World stored() const;
 
-  testing::TempFolder folder;
+  test::TempFolder folder;
   std::filesystem::path logs_dir;
   std::filesystem::path store_file;
   std::shared_ptr<world::World> world;
@@ -51,17 +51,17 @@ struct CoreFixture {
   std::shared_ptr<defs::MainLoopQueue> main_loop_queue;
 
   actors::ActorSystem system;
-  testing::RecordingAgent* client = nullptr;
-  testing::RecordingAgent* preferences = nullptr;
-  testing::RecordingAgent* welcome = nullptr;
-  testing::RecordingAgent* systray = nullptr;
-  testing::RecordingAgent* scheduler = nullptr;
-  testing::RecordingAgent* pubsub = nullptr;
-  CoreAgent* core = nullptr;
+  test::RecordingAgent* client = nullptr;
+  test::RecordingAgent* preferences = nullptr;
+  test::RecordingAgent* welcome = nullptr;
+  test::RecordingAgent* systray = nullptr;
+  test::RecordingAgent* scheduler = nullptr;
+  test::RecordingAgent* pubsub = nullptr;
+  core::CoreAgent* core = nullptr;
 
  private:
   void sync_once();
   int syncs_ = 0;
 };
 
-}  // namespace korvalith::core::test
+}  // namespace korvalith::test

@@ -5,7 +5,7 @@
 #include "dev_service/frames.hpp"
 #include "korvalith/net/connector.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 DevServiceClient::DevServiceClient(const dev_service::DevService& service, double timeout) {
   net::ConnectOptions options;
@@ -94,4 +94,4 @@ Json handshake(DevServiceClient& client, const std::string& email, const std::st
   return body;
 }
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

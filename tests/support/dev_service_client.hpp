@@ -9,7 +9,7 @@
 #include "korvalith/net/tls_socket.hpp"
 #include "korvalith/util/types.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 // A bare framed-connection client for testing the development service itself: it speaks the
 // frames directly over a verified TLS socket.
@@ -39,4 +39,4 @@ Json authenticate_payload(const std::string& email, const std::string& client_ke
 // Connects, answers "authentication" and returns the "authenticate.response" payload.
 Json handshake(DevServiceClient& client, const std::string& email, const std::string& client_key);
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

@@ -6,7 +6,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 struct LogCapture::Store {
   mutable std::mutex mutex;
@@ -111,4 +111,4 @@ std::string LogCapture::dump() const {
   return text;
 }
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

@@ -7,7 +7,7 @@
 
 #include "korvalith/logs/logger.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 struct LogLine {
   std::string logger;
@@ -45,4 +45,4 @@ class LogCapture {
   spdlog::sink_ptr sink_;
 };
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

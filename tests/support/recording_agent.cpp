@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 RecordingAgent::RecordingAgent(Handler handler, std::function<void(RecordingAgent&)> on_before)
     : handler_(std::move(handler)), on_before_(std::move(on_before)) {}
@@ -95,4 +95,4 @@ void RecordingAgent::clear() {
   messages_.clear();
 }
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

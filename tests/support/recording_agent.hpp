@@ -9,7 +9,7 @@
 
 #include "korvalith/actors/actors.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 // A stand-in agent for tests: records every message (event, payload, sender) and lets the test
 // wait for one. An optional handler runs on the agent's thread for each message (to answer, say);
@@ -52,4 +52,4 @@ class RecordingAgent : public actors::SimpleAgent {
   bool before_ran_ = false;
 };
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

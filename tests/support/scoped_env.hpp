@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 // Environment variables set for one test and put back as they were at the end. Set them before
 // the threads that read them start.
@@ -44,4 +44,4 @@ inline std::vector<std::pair<std::string, std::string>> proxy_environment(const 
           {"NO_PROXY", no_proxy},     {"no_proxy", no_proxy}};
 }
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 // A private folder under the system temp folder, removed with everything in it at the end.
 class TempFolder {
@@ -32,4 +32,4 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

@@ -14,7 +14,7 @@
 #include "korvalith/util/text.hpp"
 #include "support/refused_port.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 namespace {
 
@@ -166,4 +166,4 @@ std::optional<std::string> UploadServer::form_field(const Request& request, cons
 
 int closed_loopback_port() { return test::RefusedPort().port(); }
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

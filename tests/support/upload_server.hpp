@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 // A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system) that takes uploads: it
 // records each request whole and gives a fixed answer. One connection at a time.
@@ -64,4 +64,4 @@ class UploadServer {
 // Port on 127.0.0.1 that nothing listens on (bound, then closed).
 int closed_loopback_port();
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

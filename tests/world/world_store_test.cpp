@@ -20,7 +20,7 @@
 namespace korvalith::world {
 namespace {
 
-using testing::TempFolder;
+using test::TempFolder;
 
 constexpr const char* HELPER_ENV = "KORVALITH_WORLD_STORE_HELPER";
 constexpr const char* SECRET_KEY = "secret-client-key-7f3a";
@@ -67,7 +67,7 @@ int number_of(const World& world) {
 // unprivileged user.
 struct Helper {
   std::filesystem::path program;
-  testing::ChildProcess::Options options;
+  test::ChildProcess::Options options;
 };
 Helper helper(const std::string& task, bool unprivileged) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -295,7 +295,7 @@ TEST(WorldStore, FolderTheUserMayNotWriteFailsTheWrite) {
   ::chmod(folder.path().c_str(), 0755);
   ::chmod(locked.c_str(), 0555);
   Helper h = helper("set-once:" + (locked / "world.db").string(), true);
-  const auto results = helper_lines(testing::run_program(h.program, h.options).out, "RESULT:");
+  const auto results = helper_lines(test::run_program(h.program, h.options).out, "RESULT:");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_NE(results[0].find("Permission denied"), std::string::npos) << results[0];
   EXPECT_EQ(results[0].find(SECRET_KEY), std::string::npos);
@@ -308,7 +308,7 @@ TEST(WorldStore, KilledWriterLosesNothingItHadStored) {
     TempFolder folder;
     const auto file = folder / "world.db";
     Helper h = helper("write-forever:" + file.string(), false);
-    testing::ChildProcess child(h.program, h.options);
+    test::ChildProcess child(h.program, h.options);
     child.wait_for_output("STORED:" + std::to_string(40 + 20 * round) + "\n", 60);
     child.send_signal(SIGKILL);
     child.wait(10);

@@ -15,7 +15,7 @@ namespace korvalith::client::connection {
 namespace {
 
 TEST(AuthenticateMessage, KeysInOrderAndLocalhostWhenTheSocketIsGone) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   world::SystemInfo info;
   info.hostname = "fallback-host";
   world::Account account("a@example.com", "key-1", 3);

@@ -11,7 +11,7 @@
 #include "support/refused_port.hpp"
 #include "support/tls_server.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 // A thousand in the plain build; the sanitizer builds run each attempt many times slower, so
@@ -127,4 +127,4 @@ TEST(ClientChurn, FailingAttemptsLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

@@ -13,7 +13,7 @@
 #include "support/refused_port.hpp"
 #include "korvalith/build/constants.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -422,9 +422,9 @@ TEST(ClientHandshake, MessagesOfOlderAttemptsAreDroppedWithTheirLogLines) {
 }
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 struct ProtocolLogCase {
@@ -468,9 +468,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientProtocolLog,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 // A development override of the server address: the connect goes where the override says, the
@@ -500,4 +500,4 @@ TEST(ClientOverride, ConnectsToTheOverrideAndPublishesTheDiscoveredAddress) {
 }
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

@@ -8,7 +8,7 @@
 #include "support/scoped_env.hpp"
 #include "support/tinyproxy.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 struct ProxyCase {
@@ -91,4 +91,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientThroughProxy,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

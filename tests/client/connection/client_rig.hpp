@@ -27,7 +27,7 @@
 #include "support/log_capture.hpp"
 #include "support/recording_agent.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 using client::connection::Client;
 using world::ClientStatus;
@@ -135,7 +135,7 @@ class ClientRig {
   const std::shared_ptr<world::World>& world() const { return world_; }
   const std::shared_ptr<world::HttpConfig>& http_config() const { return http_config_; }
   defs::MainLoopQueue& main_loop_queue() { return *main_loop_queue_; }
-  testing::RecordingAgent& core() { return *core_; }
+  test::RecordingAgent& core() { return *core_; }
   LogCapture& logs() { return *logs_; }
   const LogCapture& logs() const { return *logs_; }
   bool capturing_logs() const { return logs_.has_value(); }
@@ -162,18 +162,18 @@ class ClientRig {
 
     system_.spawn<actors::PubSubAgent>();
     system_.spawn<actors::ScheduleAgent>();
-    core_ = &static_cast<testing::RecordingAgent&>(system_.add(
-        "core", std::make_unique<testing::RecordingAgent>([this](testing::RecordingAgent& self, const actors::Message& m) {
+    core_ = &static_cast<test::RecordingAgent&>(system_.add(
+        "core", std::make_unique<test::RecordingAgent>([this](test::RecordingAgent& self, const actors::Message& m) {
           record("core", m);
           if (m.event == core::UPDATE_ACCOUNT && options_.core_republishes_accounts) {
             self.open("pubsub").send("publish", actors::Publish{core::UPDATE_ACCOUNT, m.payload});
           }
         })));
-    watcher_ = &static_cast<testing::RecordingAgent&>(system_.add(
+    watcher_ = &static_cast<test::RecordingAgent&>(system_.add(
         "watcher",
-        std::make_unique<testing::RecordingAgent>(
-            [this](testing::RecordingAgent&, const actors::Message& m) { record("watcher", m); },
-            [](testing::RecordingAgent& self) {
+        std::make_unique<test::RecordingAgent>(
+            [this](test::RecordingAgent&, const actors::Message& m) { record("watcher", m); },
+            [](test::RecordingAgent& self) {
               auto pubsub = self.open("pubsub");
               pubsub.send("subscribe", std::string(client::connection::UPDATE_CONNECTION));
               pubsub.send("subscribe", std::string(client::connection::SERVER_MESSAGE));
@@ -351,14 +351,14 @@ class ClientRig {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::pair<std::string, Seen>> seen_;
-  testing::RecordingAgent* core_ = nullptr;
-  testing::RecordingAgent* watcher_ = nullptr;
+  test::RecordingAgent* core_ = nullptr;
+  test::RecordingAgent* watcher_ = nullptr;
   actors::ActorSystem system_;
 };
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test
 
-namespace korvalith::testing {
+namespace korvalith::test {
 
 // The fixed wait after a failure: the agent chose it (its debug line names it in milliseconds)
 // and the next attempt comes no earlier than the wait and not much later (the scheduler and
@@ -374,4 +374,4 @@ inline void expect_wait_after(const ClientRig& rig, const std::string& reason, d
   }
 }
 
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

@@ -10,7 +10,7 @@
 #include "korvalith/client/transport/frames.hpp"
 #include "support/tls_server.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -268,4 +268,4 @@ TEST(ClientServerMessages, RefusalReasonShowsTheServersTextEscaped) {
 }
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

@@ -3,7 +3,7 @@
 
 #include "client/connection/client_rig.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 TEST(ClientAbruptClose, DisconnectsWithTheListenersReasonAndRetriesAfterTheSocketErrorWait) {
@@ -21,4 +21,4 @@ TEST(ClientAbruptClose, DisconnectsWithTheListenersReasonAndRetriesAfterTheSocke
 }
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

@@ -8,7 +8,7 @@
 #include "client/connection/client_rig.hpp"
 #include "support/tls_server.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,4 +58,4 @@ TEST(ClientConnectLimit, TricklingHandshakeEndsAtTheConnectTimeOutNotTheAgentsGu
 }
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

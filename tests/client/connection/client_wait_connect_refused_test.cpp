@@ -4,7 +4,7 @@
 #include "client/connection/client_rig.hpp"
 #include "support/refused_port.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 TEST(ClientConnectRefused, DisconnectsWithTheConnectTextAndRetriesAfterTheConnectFailureWait) {
@@ -80,4 +80,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientRequestDuringTheWait,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

@@ -5,7 +5,7 @@
 
 #include "client/connection/client_rig.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 struct SilentCase {
@@ -51,4 +51,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientSilentDiscovery,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

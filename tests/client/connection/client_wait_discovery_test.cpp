@@ -3,7 +3,7 @@
 
 #include "client/connection/client_rig.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 struct DiscoveryCase {
@@ -43,4 +43,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

@@ -3,7 +3,7 @@
 
 #include "client/connection/client_rig.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 TEST(ClientHeartbeatSilence, TimesOutAndRetriesAfterTheHeartbeatWait) {
@@ -30,4 +30,4 @@ TEST(ClientHeartbeatSilence, TimesOutAndRetriesAfterTheHeartbeatWait) {
 }
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

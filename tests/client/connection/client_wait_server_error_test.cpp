@@ -3,7 +3,7 @@
 
 #include "client/connection/client_rig.hpp"
 
-namespace korvalith::testing {
+namespace korvalith::test {
 namespace {
 
 TEST(ClientServerError, DisconnectsWithTheServersMessageAndRetriesAfterTheServerErrorWait) {
@@ -38,4 +38,4 @@ TEST(ClientServerError, DisconnectsWithTheServersMessageAndRetriesAfterTheServer
 }
 
 }  // namespace
-}  // namespace korvalith::testing
+}  // namespace korvalith::test

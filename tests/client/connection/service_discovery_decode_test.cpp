@@ -159,7 +159,7 @@ TEST(DecodeServiceDiscovery, TableOfReplies) {
   auto logger = korvalith::logs::logger("discovery_decode_test");
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    korvalith::testing::LogCapture capture;
+    korvalith::test::LogCapture capture;
     const Expected& e = c.expected;
     if (e.heartbeat) {
       ServiceDiscoveryPayload payload = decode_service_discovery("conn-1", c.body, c.status, logger);
@@ -205,7 +205,7 @@ TEST(DecodeServiceDiscovery, TableOfReplies) {
 }
 
 TEST(DecodeServiceDiscovery, FailureWithoutLoggerLogsNothing) {
-  korvalith::testing::LogCapture capture;
+  korvalith::test::LogCapture capture;
   EXPECT_THROW(decode_service_discovery("c", "nope", 200, nullptr), ServiceDiscoveryFail);
   EXPECT_THROW(decode_service_discovery("c", R"({"client": 1})", 200, nullptr), ServiceDiscoveryFail);
   EXPECT_TRUE(capture.lines().empty()) << capture.dump();
@@ -238,7 +238,7 @@ TEST(DecodeServiceDiscovery, LongErrorBodyLogsAtMostItsFirst8192CharactersWithou
   }
   for (const auto& l : bodies) {
     SCOPED_TRACE(l.name);
-    korvalith::testing::LogCapture capture;
+    korvalith::test::LogCapture capture;
     EXPECT_THROW(decode_service_discovery("c", l.body, 503, logger), ServiceDiscoveryFail);
     auto lines = capture.lines("discovery_decode_long");
     ASSERT_EQ(lines.size(), l.expected_lines.size() + 1);
@@ -264,7 +264,7 @@ TEST(DecodeServiceDiscovery, BodyLinesLoseTrailingSpaceOfEveryKind) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    korvalith::testing::LogCapture capture;
+    korvalith::test::LogCapture capture;
     EXPECT_THROW(decode_service_discovery("c", row.body, 502, logger), ServiceDiscoveryFail);
     auto lines = capture.lines("discovery_decode_spaces");
     ASSERT_EQ(lines.size(), row.expected_lines.size() + 1) << capture.dump();
@@ -285,7 +285,7 @@ TEST(DecodeServiceDiscovery, DescriptionOfAHugeValueStaysShort) {
   };
   for (const auto& [name, body] : rows) {
     SCOPED_TRACE(name);
-    korvalith::testing::LogCapture capture;
+    korvalith::test::LogCapture capture;
     try {
       decode_service_discovery("c", body, 200, logger);
       ADD_FAILURE() << "no failure";

@@ -22,7 +22,7 @@ using korvalith::client::connection::requests_service_discovery;
 using korvalith::client::connection::ServiceDiscoveryFailPayload;
 using korvalith::client::connection::ServiceDiscoveryPayload;
 using korvalith::dev_service::DevService;
-using korvalith::testing::RecordingAgent;
+using korvalith::test::RecordingAgent;
 using korvalith::world::Proxy;
 
 // Discovery through real proxies, Dante for SOCKS and tinyproxy for HTTP CONNECT, with both
@@ -184,7 +184,7 @@ TEST_F(DiscoveryThroughProxies, OnlyTheConfiguredProxyIsUsedWhateverTheEnvironme
   };
   const int service_port = service_.http_port();
   for (const auto& c : cases) {
-    const korvalith::testing::ScopedEnv environment(korvalith::testing::proxy_environment(tinyproxy_url, c.no_proxy));
+    const korvalith::test::ScopedEnv environment(korvalith::test::proxy_environment(tinyproxy_url, c.no_proxy));
     for (const char* engine : {"requests", "pycurl"}) {
       SCOPED_TRACE(std::string(c.name) + " / " + engine);
       const int through_dante = dante_->connections_to(service_port);

@@ -28,8 +28,8 @@ using korvalith::client::connection::ServiceDiscoveryPayload;
 using korvalith::dev_service::DevService;
 using korvalith::dev_service::DiscoveryBehaviour;
 using korvalith::logs::Level;
-using korvalith::testing::LogCapture;
-using korvalith::testing::RecordingAgent;
+using korvalith::test::LogCapture;
+using korvalith::test::RecordingAgent;
 using korvalith::world::HttpConfig;
 using korvalith::test::TlsServer;
 
@@ -251,7 +251,7 @@ std::string discovery_response(int port) {
 }
 
 TEST(ServiceDiscovery, CertificateForAnotherNameIsATlsFailureWithBothEngines) {
-  korvalith::testing::TempFolder folder;
+  korvalith::test::TempFolder folder;
   korvalith::dev_service::CertificateAuthority ca(folder / "ca");
   const auto other_name = ca.issue("other", "wrong.example", {"wrong.example"}, {});
   TlsServer server(other_name, TlsServer::http_response(discovery_response(4242)));
@@ -288,7 +288,7 @@ TEST(ServiceDiscovery, CertificateForAnotherNameIsATlsFailureWithBothEngines) {
 // libcurl follows one redirect that keeps or raises the scheme; a plain-text leg from https is
 // refused before anything is sent to it. The first engine follows none.
 TEST(ServiceDiscovery, RedirectsKeepOrRaiseTheScheme) {
-  korvalith::testing::TempFolder folder;
+  korvalith::test::TempFolder folder;
   korvalith::dev_service::CertificateAuthority ca(folder / "ca");
   const auto certificate = ca.issue("server", "127.0.0.1", {"localhost"}, {"127.0.0.1"});
   TlsServer https_target(certificate, TlsServer::http_response(discovery_response(4242)));

@@ -22,7 +22,7 @@ using korvalith::client::connection::requests_service_discovery;
 using korvalith::client::connection::ServiceDiscoveryFailPayload;
 using korvalith::dev_service::DevService;
 using korvalith::dev_service::DiscoveryBehaviour;
-using korvalith::testing::RecordingAgent;
+using korvalith::test::RecordingAgent;
 
 // A discovery server that never answers: each engine gives up after its time-out of the
 // application's waits (6 s and 12 s, run in real time here) and reports it, whether the silence
@@ -32,7 +32,7 @@ TEST(ServiceDiscoveryTimeout, ServerThatNeverAnswersIsBoundedByTheEngineTimeout)
   DevService service;
   service.set_discovery(DiscoveryBehaviour::never_answer);
   service.start();
-  korvalith::testing::TempFolder folder;
+  korvalith::test::TempFolder folder;
   korvalith::dev_service::CertificateAuthority ca(folder / "ca");
   auto certificate = ca.issue("server", "127.0.0.1", {"localhost"}, {"127.0.0.1"});
   korvalith::test::TlsServer silent_handshake(certificate, korvalith::test::TlsServer::Mode::silent);
@@ -40,7 +40,7 @@ TEST(ServiceDiscoveryTimeout, ServerThatNeverAnswersIsBoundedByTheEngineTimeout)
   korvalith::actors::ActorSystem system;
   auto& agent = static_cast<RecordingAgent&>(system.add("client", std::make_unique<RecordingAgent>()));
   system.start();
-  korvalith::testing::LogCapture capture;
+  korvalith::test::LogCapture capture;
 
   struct Run {
     std::string id;

@@ -26,8 +26,8 @@ namespace korvalith::client::transport {
 namespace {
 
 using korvalith::test::TlsServer;
-using transport_test::RefusedPort;
-using transport_test::Pki;
+using test::RefusedPort;
+using test::Pki;
 
 template <class F>
 std::exception_ptr caught(F&& f) {
@@ -142,7 +142,7 @@ TEST_F(CreateSocket, SilentServerTimesOutWithOneDecimal) {
   ASSERT_NE(error, nullptr);
   EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
   const std::string text = text_of(error);
-  ASSERT_TRUE(transport_test::matches(text, "socket connect timeout after #.#s")) << text;
+  ASSERT_TRUE(test::matches(text, "socket connect timeout after #.#s")) << text;
   const std::string number = text.substr(29, text.size() - 30);
   ASSERT_EQ(number[number.size() - 2], '.') << "one decimal: " << text;
   const double shown = std::stod(number);
@@ -191,7 +191,7 @@ TEST_F(CreateSocket, TricklingHandshakeTimesOutAfterTheOneTimeOut) {
   ASSERT_NE(error, nullptr) << "a hand-shake of several seconds was accepted with a 1 s time-out";
   EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
   const std::string text = text_of(error);
-  EXPECT_TRUE(transport_test::matches(text, "socket connect timeout after #.#s")) << text;
+  EXPECT_TRUE(test::matches(text, "socket connect timeout after #.#s")) << text;
 }
 
 std::size_t open_descriptors() {
@@ -299,7 +299,7 @@ TEST_F(CreateSocket, EmptyCertificateFileSettingFallsBackToTheSystemStore) {
 }
 
 // Runs the connect thread and returns what it posted to the agent.
-ConnectingCompletePayload run_connect_thread(transport_test::Harness& harness, const std::string& host, int port,
+ConnectingCompletePayload run_connect_thread(test::Harness& harness, const std::string& host, int port,
                                              const std::optional<world::Proxy>& proxy, const world::HttpConfig& config) {
   std::thread(create_socket_thread, "conn-1", host, port, proxy, harness.mailbox("listener-mailbox-for-client-conn-1"),
               config, 10.0)
@@ -313,7 +313,7 @@ ConnectingCompletePayload run_connect_thread(transport_test::Harness& harness, c
 class CreateSocketThread : public ::testing::Test {
  protected:
   Pki pki;
-  transport_test::Harness harness;
+  test::Harness harness;
 
   ConnectingCompletePayload run(const std::string& host, int port, const std::optional<world::Proxy>& proxy,
                                 const world::HttpConfig& config) {
@@ -352,7 +352,7 @@ TEST_F(CreateSocketThread, PostsFailuresWithTheErrorItself) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A system per case: the recorded copies of the error then outlive the agent's thread.
-    transport_test::Harness own;
+    test::Harness own;
     ConnectingCompletePayload payload = run_connect_thread(own, "127.0.0.1", port, c.proxy, pki.trusting());
     EXPECT_FALSE(payload.success);
     const auto& error = std::get<std::exception_ptr>(payload.ret);

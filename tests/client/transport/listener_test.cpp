@@ -19,11 +19,11 @@ namespace {
 
 using connection::ClientEvents;
 using connection::SocketError;
-using korvalith::testing::LogCapture;
+using korvalith::test::LogCapture;
 using logs::Level;
-using transport_test::Harness;
-using transport_test::Pki;
-using transport_test::ScriptedPeer;
+using test::Harness;
+using test::Pki;
+using test::ScriptedPeer;
 
 Bytes frame_bytes(const Json& type, const Json& payload) {
   Frame frame = frame_message(type, payload);
@@ -112,7 +112,7 @@ TEST_F(Listener, TypesThatAreNoTextAreLoggedInTheirPlainSpelling) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].shown);
     EXPECT_EQ(payload_as<Json>(messages[i].payload)["event"], cases[i].type);  // passed on as decoded
-    EXPECT_TRUE(transport_test::some_line_matches(logs, "socket received     #B '" + cases[i].shown + "'")) << logs.dump();
+    EXPECT_TRUE(test::some_line_matches(logs, "socket received     #B '" + cases[i].shown + "'")) << logs.dump();
   }
 }
 
@@ -225,7 +225,7 @@ TEST(ListenerEnds, PeerFailuresArePostedWithTheirRetryInterval) {
     const std::string summary = logs.dump();
     const std::string messages = c.hello_first ? "2" : "1";
     EXPECT_EQ(harness.agent->count(connection::SERVER_MESSAGE), c.hello_first ? 1u : 0u);
-    EXPECT_TRUE(transport_test::some_line_matches(logs, "C-l2 listening thread stopped after #.#s " + messages + "msg #B"))
+    EXPECT_TRUE(test::some_line_matches(logs, "C-l2 listening thread stopped after #.#s " + messages + "msg #B"))
         << summary;
     sock->close();
   }
@@ -252,7 +252,7 @@ TEST_F(Listener, FiveFramesThenAFailureCountSixMessages) {
   ASSERT_TRUE(harness.agent->wait_for(connection::SERVER_MESSAGE, 5, 5));
   peer.close();
   ASSERT_TRUE(stopped()) << logs.dump();
-  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-l1 listening thread stopped after #.#s 6msg 120B"))
+  EXPECT_TRUE(test::some_line_matches(logs, "C-l1 listening thread stopped after #.#s 6msg 120B"))
       << logs.dump();
 }
 

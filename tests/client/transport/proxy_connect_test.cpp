@@ -19,8 +19,8 @@ namespace {
 using korvalith::test::DanteProxy;
 using korvalith::test::TinyProxy;
 using korvalith::test::TlsServer;
-using transport_test::RefusedPort;
-using transport_test::Pki;
+using test::RefusedPort;
+using test::Pki;
 
 // Real proxies, started once for the whole suite.
 class ThroughProxy : public ::testing::Test {
@@ -147,7 +147,7 @@ TEST_F(ThroughProxy, FailuresAreSocksProxyErrorsWithTheProxyClientsText) {
 TEST_F(ThroughProxy, ConnectThreadReachesANamedServerThroughSocks4) {
   skip_unless_running();
   TlsServer server(pki.good, TlsServer::Mode::echo);
-  transport_test::Harness harness;
+  test::Harness harness;
   std::thread(create_socket_thread, std::string("conn-s4"), std::string("localhost"), server.port(),
               std::optional<world::Proxy>(record("socks4", dante_->port())),
               harness.mailbox("listener-mailbox-for-client-conn-s4"), pki.trusting(), 10.0)
@@ -178,7 +178,7 @@ TEST_F(ThroughProxy, SlowOrGarbledProxyIsAProxyError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TlsServer proxy(pki.good, TlsServer::Options{TlsServer::Mode::script,
-                                                 net::testing::http_proxy_answering(c.reply, c.interval), false});
+                                                 test::http_proxy_answering(c.reply, c.interval), false});
     const world::Proxy used = record("http", proxy.port());
     try {
       create_socket("127.0.0.1", 443, used, pki.trusting(), c.timeout);

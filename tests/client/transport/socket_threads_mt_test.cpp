@@ -16,9 +16,9 @@ namespace {
 
 using connection::ClientEvents;
 using korvalith::test::TlsServer;
-using korvalith::testing::LogCapture;
-using transport_test::Harness;
-using transport_test::Pki;
+using korvalith::test::LogCapture;
+using test::Harness;
+using test::Pki;
 
 // The writer sends to an echo peer while the listener reads the echoes on the same TLS socket;
 // the agent's disconnect (flag, close, queue shutdown) lands at a different point each round.

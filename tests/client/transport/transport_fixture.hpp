@@ -27,7 +27,7 @@
 #include "support/temp_folder.hpp"
 #include "support/tls_server.hpp"
 
-namespace korvalith::client::transport::transport_test {
+namespace korvalith::test {
 
 // OpenSSL's socket BIO writes with write(2): a peer that went away would raise SIGPIPE and end
 // the test process instead of failing the write.
@@ -38,7 +38,7 @@ inline const bool sigpipe_ignored = [] {
 
 // A CA, a certificate for 127.0.0.1 and localhost, and one for another name only.
 struct Pki {
-  korvalith::testing::TempFolder dir;
+  korvalith::test::TempFolder dir;
   dev_service::CertificateAuthority ca{dir.path()};
   dev_service::IssuedCertificate good = ca.issue("good", "localhost", {"localhost"}, {"127.0.0.1"});
   dev_service::IssuedCertificate wrong_name = ca.issue("wrong", "wrong.example", {"wrong.example"}, {});
@@ -54,11 +54,11 @@ struct Pki {
 // The "client" agent replaced by a recorder; mailboxes deliver to it.
 struct Harness {
   actors::ActorSystem system;
-  korvalith::testing::RecordingAgent* agent = nullptr;
+  korvalith::test::RecordingAgent* agent = nullptr;
 
   Harness() {
-    agent = static_cast<korvalith::testing::RecordingAgent*>(
-        &system.add("client", std::make_unique<korvalith::testing::RecordingAgent>()));
+    agent = static_cast<korvalith::test::RecordingAgent*>(
+        &system.add("client", std::make_unique<korvalith::test::RecordingAgent>()));
     system.start();
   }
   ~Harness() { system.stop(); }
@@ -100,7 +100,7 @@ class ScriptedPeer {
 
   // A connected client socket, certificate verified.
   std::shared_ptr<net::TlsSocket> connect(const Pki& pki) {
-    return create_socket("127.0.0.1", port(), std::nullopt, pki.trusting(), 5).socket;
+    return client::transport::create_socket("127.0.0.1", port(), std::nullopt, pki.trusting(), 5).socket;
   }
 
  private:
@@ -144,7 +144,4 @@ bool some_line_matches(const Capture& logs, std::string_view pattern) {
   return false;
 }
 
-// A loopback port that refuses connections while the object lives.
-using korvalith::test::RefusedPort;
-
-}  // namespace korvalith::client::transport::transport_test
+}  // namespace korvalith::test

@@ -22,11 +22,11 @@ namespace {
 
 using connection::ClientEvents;
 using connection::SocketError;
-using korvalith::testing::LogCapture;
+using korvalith::test::LogCapture;
 using logs::Level;
-using transport_test::Harness;
-using transport_test::Pki;
-using transport_test::ScriptedPeer;
+using test::Harness;
+using test::Pki;
+using test::ScriptedPeer;
 
 // Protocol-log calls, recorded.
 struct RecordedLog {
@@ -113,15 +113,15 @@ TEST_F(Writer, SendsByPriorityDiscardsStaleAndEndsOnShutdown) {
   thread.join();
   EXPECT_TRUE(logs.contains("socket_writer", Level::info, "C-w1 write queue shutdown: disconnect requested"));
   EXPECT_EQ(logs.count("socket stale msg        'HEARTBEAT' "), 2u);
-  EXPECT_TRUE(transport_test::some_line_matches(logs, "socket stale msg        'HEARTBEAT' #ms old")) << logs.dump();
+  EXPECT_TRUE(test::some_line_matches(logs, "socket stale msg        'HEARTBEAT' #ms old")) << logs.dump();
   EXPECT_TRUE(logs.contains("socket_writer", Level::warning, "C-w1 discarded 2 messages, HEARTBEATx2"));
   EXPECT_TRUE(logs.contains("socket_writer", Level::debug, "C-w1 writing thread started"));
   const std::size_t status_bytes = 8 + std::string(R"({"type":"printjob.status","payload":{"id":1,"status":"done","message":"caf\u00e9"}})").size();
   EXPECT_TRUE(logs.contains("socket sending " + fmt::sprintf("%7d", status_bytes) + "B 'printjob.status' "));
-  EXPECT_TRUE(logs.wait_for([&](const korvalith::testing::LogLine& line) {
-    return transport_test::matches(line.text, "socket written      41B 'HEARTBEAT' TTW #ms TTS #ms; (41, [(41, #)])");
+  EXPECT_TRUE(logs.wait_for([&](const korvalith::test::LogLine& line) {
+    return test::matches(line.text, "socket written      41B 'HEARTBEAT' TTW #ms TTS #ms; (41, [(41, #)])");
   })) << logs.dump();
-  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 3msg #B"));
+  EXPECT_TRUE(test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 3msg #B"));
   // Bodies only, in order, as sent.
   auto entries = protocol_log.copy();
   ASSERT_EQ(entries.size(), 3u);
@@ -136,7 +136,7 @@ TEST_F(Writer, NothingSentGivesAZeroSummaryAndNoDiscardLine) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiting in the queue by now
   queue->shutdown("bye");
   ASSERT_TRUE(stopped());
-  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 0msg 0B"));
+  EXPECT_TRUE(test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 0msg 0B"));
   EXPECT_FALSE(logs.contains("discarded"));
 }
 
@@ -159,7 +159,7 @@ TEST_F(Writer, WarnsAboutMessagesThatWaitedOver200ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   queue->shutdown("done");
   ASSERT_TRUE(stopped());
-  EXPECT_TRUE(transport_test::some_line_matches(logs, "socket write delayed    'old.one' 3#ms"))
+  EXPECT_TRUE(test::some_line_matches(logs, "socket write delayed    'old.one' 3#ms"))
       << logs.dump();
   EXPECT_FALSE(logs.contains("socket write delayed    'fresh.one'"));
 }
@@ -248,7 +248,7 @@ TEST_F(Writer, QueueShutDownBetweenMessagesIsAnOrdinaryEnd) {
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(stderr_text.find("Exception in writing thread"), std::string::npos) << stderr_text;
   EXPECT_TRUE(logs.contains("socket_writer", Level::info, "C-w1 write queue shutdown: early")) << logs.dump();
-  EXPECT_TRUE(transport_test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 0msg 0B"));
+  EXPECT_TRUE(test::some_line_matches(logs, "C-w1 writing thread stopped after #.#s 0msg 0B"));
   EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
 }
 
@@ -260,7 +260,7 @@ TEST_F(Writer, AMessageThatCannotBeFramedIsDroppedAndTheWriterGoesOn) {
   EXPECT_EQ(got.type, "after.it");
   EXPECT_EQ(got.payload, Json({{"n", 2}}));
   ASSERT_TRUE(logs.wait_for("'after.it' TTW")) << logs.dump();
-  EXPECT_TRUE(transport_test::some_line_matches(logs, "socket dropped 'printjob.status': cannot frame it: *"))
+  EXPECT_TRUE(test::some_line_matches(logs, "socket dropped 'printjob.status': cannot frame it: *"))
       << logs.dump();
   std::size_t errors = 0;
   for (const auto& line : logs.lines("socket_writer")) errors += line.level == Level::error ? 1 : 0;
