@@ -66,6 +66,44 @@ std::filesystem::path unpack(const std::string& archive, const TempFolder& where
   return out;
 }
 
+// One upload to the development service with `proxy` (or none), and the road it took as the
+// proxies' own logs show it.
+struct Road {
+  bool uploaded = false;
+  std::string failure;  // the failure report's text when nothing was uploaded
+  int via_dante = 0;
+  int via_tinyproxy = 0;
+};
+
+Road upload_through(const std::filesystem::path& logs_dir, dev_service::DevService& service,
+                    const std::optional<world::Proxy>& proxy, const test::DanteProxy& dante,
+                    const test::TinyProxy& tinyproxy) {
+  const int port = service.http_port();
+  world::HttpConfig config;
+  config.cacert_file = service.ca_file().string();
+  config.proxy = proxy;
+  const int dante_before = dante.connections_to(port);
+  const int tinyproxy_before = tinyproxy.requests_to(port);
+  const std::size_t uploads_before = service.uploads().size();
+  auto sender = LogSenderFactory(5.0)(logs_dir, "https://localhost:" + std::to_string(port) + "/client/logs/submit");
+  sender->start(config);
+  const auto reports = drain(sender->queue);
+  Road road;
+  road.via_dante = dante.connections_to(port) - dante_before;
+  road.via_tinyproxy = tinyproxy.requests_to(port) - tinyproxy_before;
+  EXPECT_GE(reports.size(), 2u);
+  if (reports.size() < 2) return road;
+  const Report& outcome = reports[reports.size() - 2];
+  if (const auto* failed = std::get_if<SendingLogsFailed>(&outcome)) road.failure = failed->text;
+  if (service.uploads().size() == uploads_before + 1) {
+    road.uploaded = true;
+    EXPECT_EQ(outcome, Report(LogRef{service.uploads().back().reference}));
+  } else {
+    EXPECT_EQ(service.uploads().size(), uploads_before);
+  }
+  return road;
+}
+
 struct LogsFixture : ::testing::Test {
   TempFolder folder;
   std::filesystem::path logs_dir = folder / "logs";
@@ -247,8 +285,6 @@ TEST_F(LogsFixture, UploadLogsInToTheProxyWithTheConfiguredCredentials) {
   if (!tinyproxy.skip_reason().empty()) GTEST_SKIP() << tinyproxy.skip_reason();
   dev_service::DevService service;
   service.start();
-  const int service_port = service.http_port();
-  const std::string url = "https://localhost:" + std::to_string(service_port) + "/client/logs/submit";
   struct Case {
     const char* name;
     world::Proxy proxy;
@@ -268,27 +304,14 @@ TEST_F(LogsFixture, UploadLogsInToTheProxyWithTheConfiguredCredentials) {
   const test::ScopedEnv environment(test::proxy_environment("", ""));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    world::HttpConfig config;
-    config.cacert_file = service.ca_file().string();
-    config.proxy = c.proxy;
-    const int through_dante = dante.connections_to(service_port);
-    const int through_tinyproxy = tinyproxy.requests_to(service_port);
-    const std::size_t uploads_before = service.uploads().size();
-    auto sender = LogSenderFactory(5.0)(logs_dir, url);
-    sender->start(config);
-    const auto reports = drain(sender->queue);
-    ASSERT_GE(reports.size(), 2u);
-    const Report& outcome = reports[reports.size() - 2];
+    const Road road = upload_through(logs_dir, service, c.proxy, dante, tinyproxy);
+    EXPECT_EQ(road.uploaded, c.accepted) << road.failure;
     if (c.accepted) {
-      ASSERT_EQ(service.uploads().size(), uploads_before + 1)
-          << (std::holds_alternative<SendingLogsFailed>(outcome) ? std::get<SendingLogsFailed>(outcome).text : "");
-      EXPECT_EQ(outcome, Report(LogRef{service.uploads().back().reference}));
       const bool socks = c.proxy.type == "socks5";
-      EXPECT_EQ(dante.connections_to(service_port), through_dante + (socks ? 1 : 0));
-      EXPECT_EQ(tinyproxy.requests_to(service_port), through_tinyproxy + (socks ? 0 : 1));
+      EXPECT_EQ(road.via_dante, socks ? 1 : 0);
+      EXPECT_EQ(road.via_tinyproxy, socks ? 0 : 1);
     } else {
-      EXPECT_TRUE(std::holds_alternative<SendingLogsFailed>(outcome));
-      EXPECT_EQ(service.uploads().size(), uploads_before);
+      EXPECT_FALSE(road.failure.empty());
     }
   }
   service.stop();
@@ -323,8 +346,6 @@ TEST_F(LogsFixture, UploadTakesTheConfiguredProxyOfEachKindAndNoOther) {
   if (!tinyproxy.skip_reason().empty()) GTEST_SKIP() << tinyproxy.skip_reason();
   dev_service::DevService service;
   service.start();
-  const int service_port = service.http_port();
-  const std::string url = "https://localhost:" + std::to_string(service_port) + "/client/logs/submit";
   const korvalith::test::RefusedPort nobody;
   struct Case {
     const char* name;
@@ -342,25 +363,12 @@ TEST_F(LogsFixture, UploadTakesTheConfiguredProxyOfEachKindAndNoOther) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const test::ScopedEnv environment(test::proxy_environment(c.environment_proxy, c.no_proxy));
-    world::HttpConfig config;
-    config.cacert_file = service.ca_file().string();
-    config.proxy = c.proxy;
-    const int through_dante = dante.connections_to(service_port);
-    const int through_tinyproxy = tinyproxy.requests_to(service_port);
-    const std::size_t uploads_before = service.uploads().size();
-    auto sender = LogSenderFactory(5.0)(logs_dir, url);
-    sender->start(config);
-    const auto reports = drain(sender->queue);
-    ASSERT_GE(reports.size(), 2u);
-    ASSERT_EQ(service.uploads().size(), uploads_before + 1)
-        << (std::holds_alternative<SendingLogsFailed>(reports[reports.size() - 2])
-                ? std::get<SendingLogsFailed>(reports[reports.size() - 2]).text
-                : "");
-    EXPECT_EQ(reports[reports.size() - 2], Report(LogRef{service.uploads().back().reference}));
+    const Road road = upload_through(logs_dir, service, c.proxy, dante, tinyproxy);
+    EXPECT_TRUE(road.uploaded) << road.failure;
     const bool socks = c.proxy && c.proxy->type != "http";
     const bool http = c.proxy && c.proxy->type == "http";
-    EXPECT_EQ(dante.connections_to(service_port), through_dante + (socks ? 1 : 0));
-    EXPECT_EQ(tinyproxy.requests_to(service_port), through_tinyproxy + (http ? 1 : 0));
+    EXPECT_EQ(road.via_dante, socks ? 1 : 0);
+    EXPECT_EQ(road.via_tinyproxy, http ? 1 : 0);
   }
   service.stop();
 }
