@@ -98,16 +98,5 @@ void BM_ClientMemoryConnectedIdle(benchmark::State& state, const korvalith::benc
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const auto& program : korvalith::bench::programs_to_measure()) {
-    benchmark::RegisterBenchmark(("BM_ClientMemoryConnectedIdle/" + korvalith::bench::program_label(program)).c_str(),
-                                 [program](benchmark::State& state) { BM_ClientMemoryConnectedIdle(state, program); })
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kSecond);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return korvalith::bench::run_for_each_program(argc, argv, "BM_ClientMemoryConnectedIdle", BM_ClientMemoryConnectedIdle);
 }

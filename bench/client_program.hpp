@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "dev_service/dev_service.hpp"
 #include "main/program_helpers.hpp"
@@ -42,6 +45,24 @@ inline std::vector<fs::path> programs_to_measure() {
 // A name for a program in the figures: its build folder (".../build" for .../build/bin/korvalith).
 inline std::string program_label(const fs::path& program) {
   return program.parent_path().parent_path().string();
+}
+
+// A benchmark main: `name`/<program label> once for each program to measure, one iteration in
+// real time, then the run the command line asks for.
+inline int run_for_each_program(int argc, char** argv, const std::string& name,
+                                const std::function<void(benchmark::State&, const fs::path&)>& body) {
+  for (const fs::path& program : programs_to_measure()) {
+    benchmark::RegisterBenchmark((name + "/" + program_label(program)).c_str(),
+                                 [program, body](benchmark::State& state) { body(state, program); })
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kSecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 // The program, headless and logged in with the service's credentials, stopped by SIGINT.

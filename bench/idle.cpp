@@ -89,16 +89,5 @@ void BM_IdleConnectedClient(benchmark::State& state, const fs::path& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const fs::path& program : programs_to_measure()) {
-    benchmark::RegisterBenchmark(("BM_IdleConnectedClient/" + program_label(program)).c_str(),
-                                 [program](benchmark::State& state) { BM_IdleConnectedClient(state, program); })
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kSecond);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return korvalith::bench::run_for_each_program(argc, argv, "BM_IdleConnectedClient", BM_IdleConnectedClient);
 }

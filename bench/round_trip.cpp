@@ -328,16 +328,5 @@ void BM_SystemInfoRoundTrip(benchmark::State& state, const fs::path& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const fs::path& program : programs_to_measure()) {
-    benchmark::RegisterBenchmark(("BM_SystemInfoRoundTrip/" + program_label(program)).c_str(),
-                                 [program](benchmark::State& state) { BM_SystemInfoRoundTrip(state, program); })
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kSecond);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return korvalith::bench::run_for_each_program(argc, argv, "BM_SystemInfoRoundTrip", BM_SystemInfoRoundTrip);
 }

@@ -59,14 +59,14 @@ bool is_int(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-namespace {
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when none starts there.
-std::size_t sequence_length(std::string_view text) {
+std::size_t utf8_sequence_at(std::string_view text, std::uint32_t& cp) {
   static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-  auto c = static_cast<unsigned char>(text[0]);
-  if (c < 0x80) return 1;
+  const auto c = static_cast<unsigned char>(text[0]);
   std::size_t extra = 0;
-  std::uint32_t cp = c;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
   if ((c & 0xE0) == 0xC0) {
     extra = 1;
     cp = c & 0x1F;
@@ -81,12 +81,19 @@ std::size_t sequence_length(std::string_view text) {
   }
   if (extra >= text.size()) return 0;
   for (std::size_t k = 1; k <= extra; ++k) {
-    auto cc = static_cast<unsigned char>(text[k]);
+    const auto cc = static_cast<unsigned char>(text[k]);
     if ((cc & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (cc & 0x3F);
   }
   if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return extra + 1;
+}
+
+namespace {
+// Length of the valid UTF-8 sequence at the start of `text`, or 0 when none starts there.
+std::size_t sequence_length(std::string_view text) {
+  std::uint32_t cp = 0;
+  return utf8_sequence_at(text, cp);
 }
 }  // namespace
 

@@ -33,6 +33,10 @@ std::optional<std::int64_t> to_int(std::string_view text);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view text);
 
+// Length of the valid UTF-8 sequence at the start of non-empty `text`, with its code point in
+// `cp`; 0 when the bytes there are no valid sequence.
+std::size_t utf8_sequence_at(std::string_view text, std::uint32_t& cp);
+
 // Characters (code points) of valid UTF-8 text: every byte that does not continue a sequence
 // starts one.
 std::size_t utf8_length(std::string_view text);
