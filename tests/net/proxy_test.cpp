@@ -24,6 +24,15 @@ using test::Certificates;
 using test::read_n;
 using test::TlsServer;
 
+// A proxy of `kind` on this machine's loopback `port`.
+ProxySettings loopback_proxy(ProxyKind kind, int port) {
+  ProxySettings settings;
+  settings.type = kind;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  return settings;
+}
+
 class ProxyTest : public test::ProxiedTest {
  protected:
 
@@ -277,10 +286,7 @@ TEST_F(ProxyTest, ScriptedRepliesAreCheckedStrictly) {
                                                        peer.write(reply);
                                                      },
                                                      false});
-    ProxySettings settings;
-    settings.type = c.kind;
-    settings.host = "127.0.0.1";
-    settings.port = proxy.port();
+    ProxySettings settings = loopback_proxy(c.kind, proxy.port());
     TcpSocket socket;
     socket.set_proxy(settings);
     socket.set_timeout(3);
@@ -299,10 +305,7 @@ TEST_F(ProxyTest, ScriptedRepliesAreCheckedStrictly) {
 
 TEST_F(ProxyTest, SilentProxyTimesOutAsAProxyError) {
   TlsServer proxy(certs_->good, TlsServer::Options{TlsServer::Mode::silent, {}, false});
-  ProxySettings settings;
-  settings.type = ProxyKind::socks5;
-  settings.host = "127.0.0.1";
-  settings.port = proxy.port();
+  ProxySettings settings = loopback_proxy(ProxyKind::socks5, proxy.port());
   TcpSocket socket;
   socket.set_proxy(settings);
   socket.set_timeout(0.3);
@@ -342,10 +345,7 @@ TEST_F(ProxyTest, HttpConnectOpensOnlyOnAWellFormed200) {
     TlsServer proxy(certs_->good,
                     TlsServer::Options{TlsServer::Mode::script,
                                        test::http_proxy_answering(std::string(c.status_line) + "\r\n\r\n"), false});
-    ProxySettings settings;
-    settings.type = ProxyKind::http;
-    settings.host = "127.0.0.1";
-    settings.port = proxy.port();
+    ProxySettings settings = loopback_proxy(ProxyKind::http, proxy.port());
     TcpSocket socket;
     socket.set_proxy(settings);
     socket.set_timeout(3);
@@ -384,10 +384,7 @@ TEST_F(ProxyTest, TricklingProxyGetsOneTimeOutForTheWholeNegotiation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TlsServer proxy(certs_->good, TlsServer::Options{TlsServer::Mode::script, c.script, false});
-    ProxySettings settings;
-    settings.type = c.kind;
-    settings.host = "127.0.0.1";
-    settings.port = proxy.port();
+    ProxySettings settings = loopback_proxy(c.kind, proxy.port());
     TcpSocket socket;
     socket.set_proxy(settings);
     socket.set_timeout(1);
@@ -455,10 +452,7 @@ TEST_F(ProxyTest, CredentialsGoOnTheWireAsTheProtocolsSay) {
                                                         : std::string("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"));
                                        },
                                        false});
-    ProxySettings settings;
-    settings.type = kind;
-    settings.host = "127.0.0.1";
-    settings.port = proxy.port();
+    ProxySettings settings = loopback_proxy(kind, proxy.port());
     settings.username = "user";
     settings.password = "pa:ss!";
     TcpSocket socket;
@@ -489,10 +483,7 @@ TEST_F(ProxyTest, Socks4aSendsTheNameForTheProxyToResolve) {
                                                      peer.write(std::string("\x00\x5A\x00\x00\x00\x00\x00\x00", 8));
                                                    },
                                                    false});
-  ProxySettings settings;
-  settings.type = ProxyKind::socks4;
-  settings.host = "127.0.0.1";
-  settings.port = proxy.port();
+  ProxySettings settings = loopback_proxy(ProxyKind::socks4, proxy.port());
   settings.username = "me";
   TcpSocket socket;
   socket.set_proxy(settings);
