@@ -16,6 +16,7 @@
 #include "korvalith/app/event_logger.hpp"
 #include "korvalith/app/headless_agents.hpp"
 #include "korvalith/app/runner.hpp"
+#include "korvalith/client/connection/definitions.hpp"
 #include "korvalith/core/events.hpp"
 #include "korvalith/world/gui_show_app.hpp"
 #include "korvalith/main/signals.hpp"
@@ -207,6 +208,26 @@ TEST(World, FirstContainerGivesTheStoredWorldAcrossRuns) {
   EXPECT_NE(w2->state.instance_id, w1->state.instance_id) << "one instance id per run";
   EXPECT_EQ(w2->configuration.account->client_key(), "ck");
   EXPECT_EQ(fs::status(dir.path() / WORLD_DB_NAME).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The program's connection waits are the service's, not the short ones tests bind.
+TEST(World, SecondContainerGivesTheConnectionTheServiceWaits) {
+  test::TempDir dir;
+  paths::Paths paths(dir.path(), dir.path() / "resources");
+  const world::SystemInfo system_info = main::get_system_info();
+  inject::Injector primary(PrimaryBindingSpec(world::RuntimeConfig{}, paths, system_info));
+  auto world = (*primary.get<GetWorld>())();
+  inject::Injector secondary(
+      SecondaryBindingSpec(world::RuntimeConfig{}, paths, system_info, world, primary.get<world::WorldStore>()));
+  const auto timings = secondary.get<client::connection::Timings>();
+  const std::pair<double, double> waits[] = {
+      {timings->UNABLE_TO_CONNECT_SERVICE_DISCOVERY, 5}, {timings->UNABLE_TO_CONNECT, 3},
+      {timings->HEARTBEAT_TIMEOUT, 5},  {timings->CONNECTING_TIMEOUT, 10},
+      {timings->SOCKET_ERROR, 1},       {timings->SERVER_ERROR, 10},
+      {timings->SOCKET_WRITE_ERROR, 10}, {timings->REQUESTS_DISCOVERY_TIMEOUT, 6},
+      {timings->PYCURL_DISCOVERY_TIMEOUT, 12},
+  };
+  for (std::size_t i = 0; i < std::size(waits); ++i) EXPECT_EQ(waits[i].first, waits[i].second) << "wait " << i;
 }
 
 TEST(AccountText, MasksTheClientKeyOneStarPerCharacter) {
