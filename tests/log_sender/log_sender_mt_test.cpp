@@ -195,6 +195,8 @@ TEST_F(LogsFixture, EveryFailureIsReportedWithItsCauseAndStillEnds) {
       {"refused", {403, "{}"}, true, "HTTP 403"},
       {"no reference", {200, R"({"other": 1})"}, true, "no log reference"},
       {"not JSON", {200, "<html>"}, true, "no log reference"},
+      {"answer too large", {200, R"({"reference": "r", "pad": ")" + std::string(2 << 20, 'x') + "\"}"}, true,
+       "answer is larger than 1 MiB"},
       {"silent server", {200, "", true}, true, "did not answer within 1 seconds"},
       {"nobody listening", {}, false, "Unable to send logs: "},
   };

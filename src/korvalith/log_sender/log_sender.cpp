@@ -46,8 +46,21 @@ int on_progress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
+// The server's answer is a short JSON object: a larger one is refused before it is held.
+constexpr std::size_t ANSWER_LIMIT = 1024 * 1024;
+
+struct Answer {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* answer_ptr) {
+  auto* answer = static_cast<Answer*>(answer_ptr);
+  if (size * count > ANSWER_LIMIT - answer->body.size()) {
+    answer->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  answer->body.append(data, size * count);
   return size * count;
 }
 
@@ -78,7 +91,7 @@ Report post_archive(const std::string& archive, const std::string& url, const Up
   // No "Expect: 100-continue": the body goes at once, so progress reports it as it goes.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, "Expect:"),
                                                                        curl_slist_free_all);
-  std::string body;
+  Answer answer;
   char error[CURL_ERROR_SIZE] = {0};
   Transfer transfer{&queue, stall_timeout};
   const long stall = std::max(1L, static_cast<long>(std::ceil(stall_timeout)));
@@ -90,7 +103,7 @@ Report post_archive(const std::string& archive, const std::string& url, const Up
   curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -118,6 +131,7 @@ Report post_archive(const std::string& archive, const std::string& url, const Up
   if (transfer.stalled) {
     return SendingLogsFailed{fmt::format("Unable to send logs: the server did not answer within {} seconds", stall)};
   }
+  if (answer.too_large) return SendingLogsFailed{"Unable to send logs: the server's answer is larger than 1 MiB"};
   if (rc != CURLE_OK) {
     const std::string cause = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
     return SendingLogsFailed{"Unable to send logs: " + cause};
@@ -125,7 +139,7 @@ Report post_archive(const std::string& archive, const std::string& url, const Up
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return SendingLogsFailed{fmt::format("Unable to send logs: the server answered HTTP {}", status)};
-  std::string reference = reference_of(body);
+  std::string reference = reference_of(answer.body);
   if (reference.empty()) return SendingLogsFailed{"Unable to send logs: the server gave no log reference"};
   return LogRef{std::move(reference)};
 }
