@@ -9,6 +9,7 @@
 #include "korvalith/util/errors.hpp"
 #include "korvalith/util/host_port.hpp"
 #include "net/net_fixture.hpp"
+#include "net/proxied_fixture.hpp"
 #include "support/refused_port.hpp"
 #include "support/tls_server.hpp"
 
@@ -63,6 +64,29 @@ TEST_F(GetSslCert, FailuresRaiseTheirOwnErrors) {
   EXPECT_THROW(get_ssl_cert("127.0.0.1:https"), HostPortError);
   TlsServer hangs_up(certs_->good, TlsServer::Mode::close_in_handshake);
   EXPECT_THROW(get_ssl_cert("127.0.0.1:" + std::to_string(hangs_up.port())), TlsError);
+}
+
+// After a failed session through a proxy the certificate is fetched through it too, never around
+// it: each real proxy kind sees the connection to the server.
+class GetSslCertThroughAProxy : public test::ProxiedTest {};
+
+TEST_F(GetSslCertThroughAProxy, GoesTheConfiguredRoad) {
+  if (!dante_->skip_reason().empty()) GTEST_SKIP() << dante_->skip_reason();
+  if (!tinyproxy_->skip_reason().empty()) GTEST_SKIP() << tinyproxy_->skip_reason();
+  TlsServer server(certs_->untrusted, TlsServer::Mode::echo);
+  const std::string expected = file_text(certs_->untrusted.cert_file);
+  for (const ProxyKind kind : {ProxyKind::socks4, ProxyKind::socks5, ProxyKind::http}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ProxySettings proxy;
+    proxy.type = kind;
+    proxy.host = "127.0.0.1";
+    proxy.port = kind == ProxyKind::http ? tinyproxy_->port() : dante_->port();
+    const int through_dante = dante_->connections_to(server.port());
+    const int through_tinyproxy = tinyproxy_->requests_to(server.port());
+    EXPECT_EQ(get_ssl_cert("127.0.0.1:" + std::to_string(server.port()), proxy), expected);
+    EXPECT_EQ(dante_->connections_to(server.port()), through_dante + (kind == ProxyKind::http ? 0 : 1));
+    EXPECT_EQ(tinyproxy_->requests_to(server.port()), through_tinyproxy + (kind == ProxyKind::http ? 1 : 0));
+  }
 }
 
 }  // namespace

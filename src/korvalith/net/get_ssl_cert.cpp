@@ -6,9 +6,10 @@
 
 namespace korvalith::net {
 
-std::string get_ssl_cert(const std::string& host_port) {
+std::string get_ssl_cert(const std::string& host_port, const std::optional<ProxySettings>& proxy) {
   const HostPort where = parse_host_port(host_port);
   ConnectOptions options;
+  options.proxy = proxy;
   options.trust.verify = false;
   options.timeout = 5;
   auto socket = connect_tls(where.host, where.port.value_or(443), options);

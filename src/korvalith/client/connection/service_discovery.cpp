@@ -58,11 +58,14 @@ class Reporter {
     }
   }
 
-  // Logs the certificate that the host presents, line by line; a failure to fetch it is logged
-  // and does not keep the failure report from going out.
-  void log_certificate(const std::string& host) {
+  // Logs the certificate that the host presents, line by line, fetched through the configured
+  // proxy like the request was; a failure to fetch it is logged and does not keep the failure
+  // report from going out.
+  void log_certificate(const std::string& host, const world::HttpConfig& http_config) {
     try {
-      std::string pem = net::get_ssl_cert(host);
+      std::optional<net::ProxySettings> proxy;
+      if (http_config.proxy) proxy = http_config.proxy->socks();
+      std::string pem = net::get_ssl_cert(host, proxy);
       size_t start = 0;
       for (;;) {
         size_t end = pem.find('\n', start);
@@ -100,7 +103,7 @@ void requests_service_discovery(std::string url, defs::RequestHeaders headers, s
       std::string host = url_netloc(url);
       switch (error.kind()) {
         case net::HttpError::Kind::tls:
-          reporter.log_certificate(host);
+          reporter.log_certificate(host, http_config);
           return reporter.fail(error.what(), fmt::format("SSL error - connection to \"{}\" not secure", host), true);
         case net::HttpError::Kind::timeout:
           return reporter.fail(error.what(), fmt::format("timeout after {}s", timings.REQUESTS_DISCOVERY_TIMEOUT), true);
@@ -159,7 +162,7 @@ void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std
       return reporter.fail(error.what(), kUnknownError, true);
     }
     if (!result.ok) {
-      if (result.failure->is_ssl_error()) reporter.log_certificate(url_netloc(url));
+      if (result.failure->is_ssl_error()) reporter.log_certificate(url_netloc(url), http_config);
       return reporter.fail(result.failure->full_error_msg(), result.failure->to_string(), false);
     }
     reporter.report_reply(body.read(), result.success->status_code);
