@@ -3,7 +3,9 @@
 // credentials check), sends "discover.systemInfo" and times each "list.systemInfo" answer, in
 // batches of 300 in a row. In the same run, from the same server, a minimal one-thread client of
 // the same protocol answers the same request as the baseline; batches alternate between the two.
-// Prints p50/p99 of both and the ratio of the p50s beside the goal.
+// Prints p50/p99 of both and the ratio of the p50s beside the goal, and the client's CPU time per
+// request (all its threads, from /proc), which shows a change of a few microseconds that the
+// latencies of a busy machine hide.
 // KORVALITH_PROGRAMS measures several builds in one run (see client_program.hpp).
 
 #include <benchmark/benchmark.h>
@@ -287,17 +289,33 @@ void BM_SystemInfoRoundTrip(benchmark::State& state, const fs::path& program) {
   // Past the start's own work (the account stored, the first process statistics).
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
-  std::vector<double> client_p50, client_p99, baseline_p50, baseline_p99;
+  std::vector<double> client_p50, client_p99, baseline_p50, baseline_p99, client_cpu;
+  // The two threads that worked most in the last round, with their CPU time per request.
+  std::vector<std::pair<double, std::string>> busiest;
   for (auto _ : state) {
     for (int round = 0; round < ROUNDS; ++round) {
       RoundTripServer::batch(*baseline_connection, WARM_UP);
       const auto b = RoundTripServer::batch(*baseline_connection, IN_A_ROW);
       RoundTripServer::batch(*client_connection, WARM_UP);
+      const auto before = sample_threads(client.pid());
       const auto c = RoundTripServer::batch(*client_connection, IN_A_ROW);
+      const auto after = sample_threads(client.pid());
       if (b.size() != IN_A_ROW || c.size() != IN_A_ROW) {
         state.SkipWithError("a connection ended during a batch");
         return;
       }
+      double total_ns = 0;
+      busiest.clear();
+      for (const auto& [tid, sample] : after) {
+        const auto earlier = before.find(tid);
+        const std::uint64_t start = earlier == before.end() ? 0 : earlier->second.cpu_ns;
+        const double per_request = static_cast<double>(sample.cpu_ns - start) / IN_A_ROW;
+        total_ns += per_request;
+        busiest.emplace_back(per_request, sample.name);
+      }
+      std::sort(busiest.rbegin(), busiest.rend());
+      if (busiest.size() > 2) busiest.resize(2);
+      client_cpu.push_back(total_ns * 1e-9);
       baseline_p50.push_back(percentile(b, 0.5));
       baseline_p99.push_back(percentile(b, 0.99));
       client_p50.push_back(percentile(c, 0.5));
@@ -311,7 +329,10 @@ void BM_SystemInfoRoundTrip(benchmark::State& state, const fs::path& program) {
   const double ratio = median(client_p50) / median(baseline_p50);
   std::printf("\n%s: %d rounds of %d in a row (median of the rounds' figures)\n", program.string().c_str(), ROUNDS, IN_A_ROW);
   std::printf("  one-thread client  p50 %7.1f us  p99 %7.1f us\n", median(baseline_p50) * 1e6, median(baseline_p99) * 1e6);
-  std::printf("  korvalith          p50 %7.1f us  p99 %7.1f us\n", median(client_p50) * 1e6, median(client_p99) * 1e6);
+  std::printf("  korvalith          p50 %7.1f us  p99 %7.1f us  CPU %5.1f us per request (busiest:", median(client_p50) * 1e6,
+              median(client_p99) * 1e6, median(client_cpu) * 1e6);
+  for (const auto& [ns, name] : busiest) std::printf(" %s %.1f us", name.c_str(), ns * 1e-3);
+  std::printf(")\n");
   std::printf("  ratio of p50s %.2f (goal at most %.2f); per round:", ratio, GOAL_RATIO);
   for (std::size_t i = 0; i < client_p50.size(); ++i) std::printf(" %.2f", client_p50[i] / baseline_p50[i]);
   std::printf("\n\n");
@@ -319,6 +340,7 @@ void BM_SystemInfoRoundTrip(benchmark::State& state, const fs::path& program) {
 
   state.counters["p50_us"] = median(client_p50) * 1e6;
   state.counters["p99_us"] = median(client_p99) * 1e6;
+  state.counters["cpu_per_request_us"] = median(client_cpu) * 1e6;
   state.counters["baseline_p50_us"] = median(baseline_p50) * 1e6;
   state.counters["baseline_p99_us"] = median(baseline_p99) * 1e6;
   state.counters["ratio_p50"] = ratio;

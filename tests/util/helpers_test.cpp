@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "korvalith/util/clocks.hpp"
 #include "korvalith/util/compose.hpp"
@@ -235,6 +237,32 @@ TEST(AsciiCase, ChangesAndComparesAsciiLettersOnly) {
       {"\xc3\xa9", "\xc3\x89", false},
   };
   for (const auto& [a, b, equal] : cases) EXPECT_EQ(korvalith::iequals_ascii(a, b), equal) << a << " / " << b;
+}
+
+// A shared JSON value reads as a Json in place, so a receiver takes either without copying.
+TEST(PayloadAs, ReadsASharedJsonInPlaceAndNamesTheExpectedTypeOtherwise) {
+  const auto shared = std::make_shared<const Json>(Json{{"k", 1}});
+  const korvalith::Payload payload = korvalith::SharedJson(shared);
+  EXPECT_EQ(&korvalith::payload_as<Json>(payload), shared.get());
+  EXPECT_EQ(korvalith::payload_as<korvalith::SharedJson>(payload), shared);
+  const korvalith::Payload owned = Json{{"k", 1}};
+  EXPECT_EQ(korvalith::payload_as<Json>(owned), *shared);
+
+  struct Case {
+    korvalith::Payload payload;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {{korvalith::SharedJson(), "std::shared_ptr<"}, {5, "int"}, {{}, "None"}};
+  for (const auto& c : cases) {
+    try {
+      korvalith::payload_as<Json>(c.payload);
+      ADD_FAILURE() << c.shown << " read as a Json";
+    } catch (const korvalith::AssertionError& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(text.rfind("payload is not nlohmann::", 0), 0u) << text;
+      EXPECT_NE(text.find(" but " + c.shown), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(ValueSpelling, NoneAndTheFlagsAreSpelledAlike) {

@@ -61,8 +61,9 @@ CoreAgent::CoreAgent(std::shared_ptr<paths::LogsDir> logs_dir, std::shared_ptr<w
       http_config_(std::move(http_config)),
       logger_(logs::logger("core")),
       logger_process_(logs::logger("proc_info")),
-      // The system information is read-only once built, so its answer is made once.
-      system_info_answer_{{"event", "list.systemInfo"}, {"payload", world::system_info_to_ast(*system_info_)}} {}
+      // The system information is read-only once built, so its answer is made once and shared.
+      system_info_answer_{std::make_shared<const Json>(
+          Json{{"event", "list.systemInfo"}, {"payload", world::system_info_to_ast(*system_info_)}})} {}
 
 void CoreAgent::before() {
   client_ = channel("client");

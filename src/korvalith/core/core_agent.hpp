@@ -69,7 +69,7 @@ class CoreAgent : public actors::SimpleAgent {
   std::shared_ptr<logs::Logger> logger_;
   std::shared_ptr<logs::Logger> logger_process_;
   // The "send" request that answers "discover.systemInfo".
-  Json system_info_answer_;
+  SharedJson system_info_answer_;
 
   actors::Channel client_;
   actors::Channel schedule_;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "client/connection/client_rig.hpp"
@@ -135,6 +136,16 @@ TEST(ClientHandshake, WholeAttemptPublishesEveryStateAndAuthenticatesInKeyOrder)
   auto sent = rig.service().wait_for_message("printjob.status", 2000ms);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->payload, (Json{{"id", 7}, {"status", "done"}}));
+  // A shared request, as the core keeps its prepared answer, goes out in the same bytes; the
+  // client's share of it outlives the sender's.
+  {
+    auto shared = std::make_shared<const Json>(Json{{"event", "printjob.status"}, {"payload", {{"id", 7}, {"status", "done"}}}});
+    rig.send(core::SEND_SERVER, SharedJson(shared));
+    shared.reset();
+  }
+  auto sent_shared = rig.service().wait_for_message("printjob.status", 2000ms, 1);
+  ASSERT_TRUE(sent_shared);
+  EXPECT_EQ(sent_shared->body, sent->body);
 
   // The copy coming back through core differs only in the computer id: no reconnect.
   std::this_thread::sleep_for(1500ms);

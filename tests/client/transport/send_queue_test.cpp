@@ -47,6 +47,42 @@ TEST(ServerMessagePayload, StampsCreationTimeAndShowsTypeAndPayload) {
   EXPECT_EQ(b.to_string(), R"(x:{"k":1})");
 }
 
+// An item whose payload is shared with its maker (a part of a larger value it keeps alive) is
+// queued, keyed, shown and compared as one holding that payload itself.
+TEST(ServerMessagePayload, ASharedPayloadCountsAsItsOwn) {
+  struct Case {
+    std::string msg;
+    Json payload;
+  };
+  const std::vector<Case> cases = {{"list.systemInfo", {{"hostname", "h"}, {"pid", 1}}},
+                                   {"scales.data", {{"connectionUuid", "X"}, {"n", 1}}},
+                                   {"printjob.status", {{"id", 7}}},
+                                   {"other", Json::array()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    auto request = std::make_shared<const Json>(Json{{"event", c.msg}, {"payload", c.payload}});
+    ServerMessagePayload shared(c.msg, SharedJson(request, &request->at("payload")));
+    request.reset();
+    const ServerMessagePayload owned(c.msg, c.payload, shared.when);
+    EXPECT_EQ(shared.body(), c.payload);
+    EXPECT_EQ(shared, owned);
+    EXPECT_EQ(shared.to_string(), owned.to_string());
+
+    // The shared item supersedes an owned one of its key and comes out whole.
+    auto queue = make_server_send_queue();
+    queue->add(owned);
+    queue->add(shared);
+    Fetched first = queue->get();
+    EXPECT_EQ(first.item.body(), c.payload);
+    if (queue->size() == 0) {
+      EXPECT_EQ(first.discarded.size(), 1u);
+    } else {
+      EXPECT_EQ(queue->get().item.body(), c.payload);
+    }
+  }
+  EXPECT_THROW(ServerMessagePayload("x", SharedJson()), AssertionError);
+}
+
 TEST(KeyFunctions, GetMsgAndScalesData) {
   EXPECT_EQ(get_msg(item("list.printers")), "list.printers");
   EXPECT_EQ(scales_data(scales("X", 1)), "X");

@@ -125,7 +125,13 @@ void Client::receive_handshaked(const std::string& event, const Payload& payload
   if (event == defs::core_events::SEND_SERVER) {
     const Json& request = payload_as<Json>(payload);
     auto [server_event, server_payload] = undict_ref(request, "event", "payload");
-    send_server(server_event.get().get<std::string>(), server_payload);
+    if (const auto* shared = std::any_cast<SharedJson>(&payload)) {
+      // A shared request's payload goes to the queue shared too, so an answer prepared once is
+      // never copied on its way to the writer.
+      send_server(server_event.get().get<std::string>(), SharedJson(*shared, &server_payload.get()));
+    } else {
+      send_server(server_event.get().get<std::string>(), server_payload);
+    }
   } else {
     unhandled(event, payload);
   }

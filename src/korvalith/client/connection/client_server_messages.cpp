@@ -36,7 +36,8 @@ void Client::server_message(const Payload& message_struct) {
   if (connected) {
     server_message_connected(event, payload);
   } else {
-    pubsub_.send("publish", actors::Publish{SERVER_MESSAGE, message});
+    // A shared message (the listener's) is published shared; a plain one is copied.
+    pubsub_.send("publish", actors::Publish{SERVER_MESSAGE, message_struct});
   }
 }
 
@@ -59,21 +60,31 @@ void Client::server_message_connected(const std::string& event, const Json& payl
   }
 }
 
-void Client::send_server(const std::string& event, const Json& payload) {
-  std::shared_ptr<transport::PriorityQueue> queue;
+std::shared_ptr<transport::PriorityQueue> Client::write_queue_for(const std::string& event) {
   if (const auto* connected = std::get_if<Connected>(&state_)) {
     if (event != "authenticate" && event != HEARTBEAT) {
       logger_->warning("socket not handshaked -> dropping message '%s'", event);
-      return;
+      return nullptr;
     }
-    queue = connected->write_queue;
-  } else if (const auto* handshaked = std::get_if<Handshaked>(&state_)) {
-    queue = handshaked->write_queue;
-  } else {
-    logger_->warning("socket not connected -> dropping message '%s'", event);
-    return;
+    return connected->write_queue;
   }
+  if (const auto* handshaked = std::get_if<Handshaked>(&state_)) return handshaked->write_queue;
+  logger_->warning("socket not connected -> dropping message '%s'", event);
+  return nullptr;
+}
+
+void Client::send_server(const std::string& event, const Json& payload) {
+  const auto queue = write_queue_for(event);
+  if (!queue) return;
   transport::ServerMessagePayload item(event, payload);
+  logger_->debug("send server msg         '%s'", event);
+  queue->add(std::move(item));
+}
+
+void Client::send_server(const std::string& event, SharedJson payload) {
+  const auto queue = write_queue_for(event);
+  if (!queue) return;
+  transport::ServerMessagePayload item(event, std::move(payload));
   logger_->debug("send server msg         '%s'", event);
   queue->add(std::move(item));
 }

@@ -269,7 +269,8 @@ void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       server_message["event"] = std::move(message->type);
       server_message["payload"] = std::move(message->payload);
       server_message["connection_id"] = connection_id;
-      mailbox.send(SERVER_MESSAGE, std::move(server_message));
+      // Shared, not owned: the client agent publishes it on to the subscribers without a copy.
+      mailbox.send(SERVER_MESSAGE, SharedJson(std::make_shared<const Json>(std::move(server_message))));
     }
     logger->debug("C-%s listening thread stopped after %.2fs %dmsg %dB", connection_id, monotonic() - start_time,
                   total_messages, total_bytes);

@@ -15,12 +15,17 @@ namespace korvalith::client::transport {
 ServerMessagePayload::ServerMessagePayload(std::string msg, Json payload)
     : msg(std::move(msg)), payload(std::move(payload)), when(monotonic()) {}
 
-std::string ServerMessagePayload::to_string() const { return msg + ":" + payload.dump(); }
+ServerMessagePayload::ServerMessagePayload(std::string msg, SharedJson shared_payload)
+    : msg(std::move(msg)), when(monotonic()), shared_payload(std::move(shared_payload)) {
+  if (!this->shared_payload) throw AssertionError("a shared payload is null");
+}
+
+std::string ServerMessagePayload::to_string() const { return msg + ":" + body().dump(); }
 
 Json get_msg(const ServerMessagePayload& server_message) { return server_message.msg; }
 
 Json scales_data(const ServerMessagePayload& server_message) {
-  const Json& payload = server_message.payload;
+  const Json& payload = server_message.body();
   if (!payload.is_object()) {
     throw TypeError(std::string("scales data payload is a ") + payload.type_name() + ", not an object");
   }

@@ -23,19 +23,26 @@
 // and hand the older ones back as discarded.
 namespace korvalith::client::transport {
 
-// One message waiting to be sent, stamped with the monotonic clock when made.
+// One message waiting to be sent, stamped with the monotonic clock when made. Its payload is its
+// own (`payload`) or shared with whoever made it (`shared_payload`, then `payload` is unused), so
+// that an answer prepared once goes out without a copy; body() reads whichever it is.
 struct ServerMessagePayload {
   ServerMessagePayload(std::string msg, Json payload);
   ServerMessagePayload(std::string msg, Json payload, double when)
       : msg(std::move(msg)), payload(std::move(payload)), when(when) {}
+  ServerMessagePayload(std::string msg, SharedJson shared_payload);
 
   std::string msg;
   Json payload;
   double when;
+  SharedJson shared_payload;
 
+  const Json& body() const { return shared_payload ? *shared_payload : payload; }
   // "msg:payload"
   std::string to_string() const;
-  bool operator==(const ServerMessagePayload&) const = default;
+  bool operator==(const ServerMessagePayload& other) const {
+    return msg == other.msg && body() == other.body() && when == other.when;
+  }
 };
 
 // The item to send and the creation times of the older items of its key that it superseded

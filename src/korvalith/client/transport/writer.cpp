@@ -89,7 +89,7 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       const double when = server_message.when;
       const std::size_t start = frames.size();
       try {
-        append_frame(frames, server_message.msg, server_message.payload);
+        append_frame(frames, server_message.msg, server_message.body());
       } catch (const std::exception& error) {
         // One message the server cannot be given must not stall the connection.
         logger->error("socket dropped '%s': cannot frame it: %s", event, error.what());
