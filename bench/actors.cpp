@@ -20,7 +20,9 @@ struct Samples {
   void report(benchmark::State& state) {
     if (seconds.empty()) return;
     std::sort(seconds.begin(), seconds.end());
-    auto at = [this](double q) { return seconds[static_cast<std::size_t>(q * static_cast<double>(seconds.size() - 1))] * 1e6; };
+    auto at = [this](double q) {
+      return seconds[static_cast<std::size_t>(q * static_cast<double>(seconds.size() - 1))] * 1e6;
+    };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
     state.counters["max_us"] = seconds.back() * 1e6;
@@ -131,7 +133,12 @@ void BM_DelayedMessageLateness(benchmark::State& state) {
   system.stop();
   samples->report(state);
 }
-BENCHMARK(BM_DelayedMessageLateness)->Arg(1)->Arg(10)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DelayedMessageLateness)
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

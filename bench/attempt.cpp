@@ -43,11 +43,12 @@ void BM_AttemptFromWaitOverToHandshaked(benchmark::State& state) {
     state.PauseTiming();
     // Closed and not reconnecting, so the attempt below starts from rest.
     rig.send(korvalith::core::REQUEST_DISCONNECT, std::string("bench"));
-    const bool closed = rig.wait_status(ClientStatus::disconnected, 10, 0, [](const korvalith::world::Connection& c) {
-      return c.info.value("reason", korvalith::Json()) == "bench";
-    }).has_value();
-    while (rig.main_loop_queue().get(0.0)) {
-    }
+    const bool closed = rig.wait_status(ClientStatus::disconnected, 10, 0,
+                                        [](const korvalith::world::Connection& c) {
+                                          return c.info.value("reason", korvalith::Json()) == "bench";
+                                        })
+                            .has_value();
+    while (rig.main_loop_queue().get(0.0)) {}
     rig.clear_records();
     state.ResumeTiming();
     if (!closed) {
@@ -64,9 +65,12 @@ void BM_AttemptFromWaitOverToHandshaked(benchmark::State& state) {
     total.push_back(found->at - start);
     double at[5] = {};
     for (const auto& seen : rig.statuses()) at[static_cast<int>(seen.connection.status)] = seen.at;
-    discovery.push_back(at[static_cast<int>(ClientStatus::connecting)] - at[static_cast<int>(ClientStatus::service_discovery)]);
-    connect.push_back(at[static_cast<int>(ClientStatus::connected)] - at[static_cast<int>(ClientStatus::connecting)]);
-    handshake.push_back(at[static_cast<int>(ClientStatus::handshaked)] - at[static_cast<int>(ClientStatus::connected)]);
+    discovery.push_back(at[static_cast<int>(ClientStatus::connecting)] -
+                        at[static_cast<int>(ClientStatus::service_discovery)]);
+    connect.push_back(at[static_cast<int>(ClientStatus::connected)] -
+                      at[static_cast<int>(ClientStatus::connecting)]);
+    handshake.push_back(at[static_cast<int>(ClientStatus::handshaked)] -
+                        at[static_cast<int>(ClientStatus::connected)]);
   }
   state.counters["p50_ms"] = percentile(total, 0.50) * 1e3;
   state.counters["p99_ms"] = percentile(total, 0.99) * 1e3;
@@ -98,5 +102,6 @@ void BM_ClientMemoryConnectedIdle(benchmark::State& state, const korvalith::benc
 }  // namespace
 
 int main(int argc, char** argv) {
-  return korvalith::bench::run_for_each_program(argc, argv, "BM_ClientMemoryConnectedIdle", BM_ClientMemoryConnectedIdle);
+  return korvalith::bench::run_for_each_program(argc, argv, "BM_ClientMemoryConnectedIdle",
+                                                BM_ClientMemoryConnectedIdle);
 }

@@ -68,11 +68,16 @@ inline int run_for_each_program(int argc, char** argv, const std::string& name,
 // The program, headless and logged in with the service's credentials, stopped by SIGINT.
 class ClientProgram {
  public:
-  ClientProgram(const fs::path& program, const dev_service::DevService& service, std::vector<std::string> extra = {}) {
+  ClientProgram(const fs::path& program, const dev_service::DevService& service,
+                std::vector<std::string> extra = {}) {
     const auto& o = service.options();
-    std::vector<std::string> args = {"--headless",     "--shutdown-on-sigint", box_.settings_arg(),
-                                     "--settings-dir-create", "--cacert-file=" + service.ca_file().string(),
-                                     "--email=" + o.email,    "--password=" + o.password};
+    std::vector<std::string> args = {"--headless",
+                                     "--shutdown-on-sigint",
+                                     box_.settings_arg(),
+                                     "--settings-dir-create",
+                                     "--cacert-file=" + service.ca_file().string(),
+                                     "--email=" + o.email,
+                                     "--password=" + o.password};
     args.insert(args.end(), extra.begin(), extra.end());
     child_ = std::make_unique<test::ChildProcess>(program, box_.options(args, service.base_url()));
   }
@@ -127,7 +132,8 @@ inline std::map<int, ThreadSample> sample_threads(int pid) {
     if (!sample.name.empty() && sample.name.back() == '\n') sample.name.pop_back();
     sample.cpu_ns = std::strtoull(read_text(task.path() / "schedstat").c_str(), nullptr, 10);
     const std::string status = read_text(task.path() / "status");
-    sample.switches = proc_field(status, "voluntary_ctxt_switches") + proc_field(status, "nonvoluntary_ctxt_switches");
+    sample.switches =
+        proc_field(status, "voluntary_ctxt_switches") + proc_field(status, "nonvoluntary_ctxt_switches");
     out[std::stoi(task.path().filename().string())] = sample;
   }
   return out;
@@ -141,7 +147,8 @@ struct MemorySample {
 
 inline MemorySample sample_memory(int pid) {
   const std::string rollup = read_text(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
-  return {proc_field(rollup, "Rss"), proc_field(rollup, "Private_Clean") + proc_field(rollup, "Private_Dirty")};
+  return {proc_field(rollup, "Rss"),
+          proc_field(rollup, "Private_Clean") + proc_field(rollup, "Private_Dirty")};
 }
 
 }  // namespace korvalith::bench

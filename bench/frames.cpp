@@ -27,8 +27,9 @@ Json status_payload() {
   Json payload = Json::object();
   payload["id"] = 1234567;
   payload["status"] = "printing";
-  payload["message"] = "Page 3 of 12 sent to \xe2\x80\x9cOffice Laser\xe2\x80\x9d; tray 2, duplex, 600 dpi, "
-                       "toner 41%, queue position 1 of 3";
+  payload["message"] =
+      "Page 3 of 12 sent to \xe2\x80\x9cOffice Laser\xe2\x80\x9d; tray 2, duplex, 600 dpi, "
+      "toner 41%, queue position 1 of 3";
   return payload;
 }
 
@@ -97,7 +98,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
         seconds[run.run_name.function_name][run.run_name.args].push_back(run.cpu_accumulated_time /
-                                                                           static_cast<double>(run.iterations));
+                                                                         static_cast<double>(run.iterations));
       }
     }
     std::vector<Run> aggregates;

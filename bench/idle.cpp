@@ -70,8 +70,9 @@ void BM_IdleConnectedClient(benchmark::State& state, const fs::path& program) {
     const std::uint64_t ns = now.cpu_ns - then.cpu_ns;
     cpu_ns += ns;
     wakeups += switches;
-    std::printf("  %-8d %-16s %9llu %11.2f %9.3f\n", tid, now.name.c_str(), static_cast<unsigned long long>(switches),
-                static_cast<double>(switches) / elapsed, static_cast<double>(ns) / 1e6);
+    std::printf("  %-8d %-16s %9llu %11.2f %9.3f\n", tid, now.name.c_str(),
+                static_cast<unsigned long long>(switches), static_cast<double>(switches) / elapsed,
+                static_cast<double>(ns) / 1e6);
   }
   for (const auto& [tid, then] : before)
     if (after.count(tid) == 0) std::printf("  %-8d %-16s ended in the window\n", tid, then.name.c_str());

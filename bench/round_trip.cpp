@@ -42,8 +42,8 @@ constexpr int WARM_UP = 30;
 constexpr int ROUNDS = 5;
 
 std::uint32_t body_length(const std::uint8_t* header) {
-  return (std::uint32_t{header[2]} << 24) | (std::uint32_t{header[3]} << 16) | (std::uint32_t{header[4]} << 8) |
-         std::uint32_t{header[5]};
+  return (std::uint32_t{header[2]} << 24) | (std::uint32_t{header[3]} << 16) |
+         (std::uint32_t{header[4]} << 8) | std::uint32_t{header[5]};
 }
 
 // The type of a frame body as this protocol writes it: {"type":"...", first.
@@ -67,7 +67,8 @@ class RoundTripServer {
   };
 
   explicit RoundTripServer(const korvalith::dev_service::DevService& service)
-      : certificate_{service.server_cert_file(), fs::path(service.server_cert_file()).replace_extension(".key")},
+      : certificate_{service.server_cert_file(),
+                     fs::path(service.server_cert_file()).replace_extension(".key")},
         server_(certificate_, TlsServer::Script([this](TlsServer::Peer& peer) { serve(peer); })) {}
 
   ~RoundTripServer() {
@@ -86,12 +87,14 @@ class RoundTripServer {
     std::shared_ptr<Connection> connection;
     {
       std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return connections_.size() > n; }))
+      if (!changed_.wait_for(lock, std::chrono::duration<double>(timeout),
+                             [&] { return connections_.size() > n; }))
         return nullptr;
       connection = connections_[n];
     }
     std::unique_lock lock(connection->mutex);
-    if (!connection->changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return connection->handshaked; }))
+    if (!connection->changed.wait_for(lock, std::chrono::duration<double>(timeout),
+                                      [&] { return connection->handshaked; }))
       return nullptr;
     return connection;
   }
@@ -102,7 +105,8 @@ class RoundTripServer {
     connection.latencies.clear();
     connection.requested = n;
     connection.changed.notify_all();
-    connection.changed.wait_for(lock, std::chrono::seconds(60), [&] { return connection.requested == 0 || connection.stop; });
+    connection.changed.wait_for(lock, std::chrono::seconds(60),
+                                [&] { return connection.requested == 0 || connection.stop; });
     return connection.latencies;
   }
 
@@ -140,8 +144,8 @@ class RoundTripServer {
     std::string body;
     peer.write(korvalith::dev_service::encode_frame("authentication", Json::object()));
     if (!read_until(peer, "authenticate", body)) return;
-    peer.write(korvalith::dev_service::encode_frame("authenticate.response",
-                                                    Json{{"success", true}, {"accountId", 4711}, {"id", 42}}));
+    peer.write(korvalith::dev_service::encode_frame(
+        "authenticate.response", Json{{"success", true}, {"accountId", 4711}, {"id", 42}}));
     {
       std::lock_guard lock(connection->mutex);
       connection->handshaked = true;
@@ -193,7 +197,8 @@ class RoundTripServer {
 // "discover.systemInfo" and keeps the system information it gathered once at the start.
 class MinimalClient {
  public:
-  MinimalClient(int port, const fs::path& ca_file) : info_(korvalith::world::system_info_to_ast(korvalith::main::get_system_info())) {
+  MinimalClient(int port, const fs::path& ca_file)
+      : info_(korvalith::world::system_info_to_ast(korvalith::main::get_system_info())) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
@@ -327,10 +332,12 @@ void BM_SystemInfoRoundTrip(benchmark::State& state, const fs::path& program) {
   RoundTripServer::end(*baseline_connection);
 
   const double ratio = median(client_p50) / median(baseline_p50);
-  std::printf("\n%s: %d rounds of %d in a row (median of the rounds' figures)\n", program.string().c_str(), ROUNDS, IN_A_ROW);
-  std::printf("  one-thread client  p50 %7.1f us  p99 %7.1f us\n", median(baseline_p50) * 1e6, median(baseline_p99) * 1e6);
-  std::printf("  korvalith          p50 %7.1f us  p99 %7.1f us  CPU %5.1f us per request (busiest:", median(client_p50) * 1e6,
-              median(client_p99) * 1e6, median(client_cpu) * 1e6);
+  std::printf("\n%s: %d rounds of %d in a row (median of the rounds' figures)\n", program.string().c_str(),
+              ROUNDS, IN_A_ROW);
+  std::printf("  one-thread client  p50 %7.1f us  p99 %7.1f us\n", median(baseline_p50) * 1e6,
+              median(baseline_p99) * 1e6);
+  std::printf("  korvalith          p50 %7.1f us  p99 %7.1f us  CPU %5.1f us per request (busiest:",
+              median(client_p50) * 1e6, median(client_p99) * 1e6, median(client_cpu) * 1e6);
   for (const auto& [ns, name] : busiest) std::printf(" %s %.1f us", name.c_str(), ns * 1e-3);
   std::printf(")\n");
   std::printf("  ratio of p50s %.2f (goal at most %.2f); per round:", ratio, GOAL_RATIO);

@@ -121,7 +121,8 @@ struct RunningWriter {
   RunningWriter(const korvalith::test::Pki& pki, int port)
       : sock(transport::create_socket("127.0.0.1", port, std::nullopt, pki.trusting(), 5).socket) {
     sock->set_blocking(false);
-    thread = std::thread(transport::writer, sock, closed, queue, "bench", 10.0, harness.mailbox("sender-mailbox-bench"),
+    thread = std::thread(transport::writer, sock, closed, queue, "bench", 10.0,
+                         harness.mailbox("sender-mailbox-bench"),
                          transport::ProtocolLogFunction(transport::noop_protocol_log_writer), 10.0);
   }
   ~RunningWriter() {
@@ -156,7 +157,8 @@ void BM_WriterBesideRawLoop(benchmark::State& state) {
   double writer_seconds = 0;
   std::vector<transport::ServerMessagePayload> items;
   clockid_t writer_clock;
-  if (pthread_getcpuclockid(writer.thread.native_handle(), &writer_clock) != 0) throw std::runtime_error("no clock");
+  if (pthread_getcpuclockid(writer.thread.native_handle(), &writer_clock) != 0)
+    throw std::runtime_error("no clock");
   const auto cpu_seconds = [](clockid_t clock) {
     timespec t{};
     clock_gettime(clock, &t);
@@ -214,7 +216,9 @@ void BM_AddToArrivalLatency(benchmark::State& state) {
     latencies.push_back(monotonic() - start);
   }
   std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+  auto at = [&](double q) {
+    return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+  };
   state.counters["frame_B"] = static_cast<double>(bytes);
   state.counters["p50_us"] = at(0.50) * 1e6;
   state.counters["p99_us"] = at(0.99) * 1e6;

@@ -23,7 +23,8 @@ struct EndOfStream {};
 // "arrive"; a chunk size of 0 means the whole rest at once.
 class ChunkedStream {
  public:
-  ChunkedStream(std::span<const std::uint8_t> stream, unsigned chunking) : stream_(stream), state_(chunking) {}
+  ChunkedStream(std::span<const std::uint8_t> stream, unsigned chunking)
+      : stream_(stream), state_(chunking) {}
 
   Bytes operator()(std::size_t n) {
     while (buffered_.size() < n) {

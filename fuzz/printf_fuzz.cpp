@@ -26,12 +26,8 @@ std::vector<FormatArg> arguments(std::string_view rest) {
     const unsigned char tag = static_cast<unsigned char>(rest[0]);
     rest.remove_prefix(1);
     switch (tag % 6) {
-      case 0:
-        args.emplace_back(korvalith::logs::NoneArg{});
-        break;
-      case 1:
-        args.emplace_back(tag >= 128);
-        break;
+      case 0: args.emplace_back(korvalith::logs::NoneArg{}); break;
+      case 1: args.emplace_back(tag >= 128); break;
       case 2: {
         std::int64_t v;
         if (!take(rest, v)) return args;

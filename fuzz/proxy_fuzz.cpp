@@ -18,7 +18,8 @@ using namespace korvalith::net;
 
 class ScriptedProxy final : public ByteStream {
  public:
-  ScriptedProxy(std::span<const std::uint8_t> replies, std::size_t piece) : replies_(replies), piece_(piece) {}
+  ScriptedProxy(std::span<const std::uint8_t> replies, std::size_t piece)
+      : replies_(replies), piece_(piece) {}
 
   std::size_t send(std::span<const std::uint8_t> data) override { return data.size(); }
   std::size_t recv(std::span<std::uint8_t> data) override {
@@ -61,12 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ProxyBoundAddress bound = proxy_negotiate(proxy, settings, host, 443);
     if (settings.type == ProxyKind::http) {
       const std::string_view text = korvalith::fuzz::as_text(replies.data(), replies.size());
-      if (proxy.taken() != text.find("\r\n\r\n") + 4) korvalith::fuzz::broken("proxy", "took bytes beyond the reply head");
+      if (proxy.taken() != text.find("\r\n\r\n") + 4)
+        korvalith::fuzz::broken("proxy", "took bytes beyond the reply head");
     }
     if (bound.port < 0 || bound.port > 65535) korvalith::fuzz::broken("proxy", "bound port out of range");
   } catch (const ProxyError& error) {
     const std::string_view sent = korvalith::fuzz::as_text(replies.data(), replies.size());
-    if (std::string(error.what()).find("secret") != std::string::npos && sent.find("secret") == std::string_view::npos)
+    if (std::string(error.what()).find("secret") != std::string::npos &&
+        sent.find("secret") == std::string_view::npos)
       korvalith::fuzz::broken("proxy", "a failure shows the password");
   } catch (const std::exception& error) {
     korvalith::fuzz::undocumented("proxy", error);

@@ -34,7 +34,8 @@ void read_as_the_agent(const Json& message) {
   } else if (event == "authenticate.response") {
     const auto response = authenticate_response(payload);
     if (const auto* refused = std::get_if<AuthenticateRefused>(&response)) {
-      if (has_controls(refused->reason)) korvalith::fuzz::broken("server_messages", "raw control in a reason");
+      if (has_controls(refused->reason))
+        korvalith::fuzz::broken("server_messages", "raw control in a reason");
     } else {
       const auto& accepted = std::get<AuthenticateAccepted>(response);
       const Json& account = payload.at("accountId");
@@ -51,7 +52,8 @@ void read_as_the_agent(const Json& message) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Json message = Json::object();
   try {
-    auto decoded = korvalith::client::transport::read_message(korvalith::client::transport::Bytes(data, data + size));
+    auto decoded =
+        korvalith::client::transport::read_message(korvalith::client::transport::Bytes(data, data + size));
     message["event"] = std::move(decoded.type);
     message["payload"] = std::move(decoded.payload);
     message["connection_id"] = "C-fuzz";

@@ -30,13 +30,15 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
 
   std::optional<std::string> default_config_location;
-  if (auto home = korvalith::main::home_folder()) default_config_location = *home + "/.korvalith/korvalith.conf";
+  if (auto home = korvalith::main::home_folder())
+    default_config_location = *home + "/.korvalith/korvalith.conf";
 
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return korvalith::main::main(g_boot_sigint, args, default_config_location);
   } catch (const std::exception& error) {
-    std::cout << "Unhandled error: " << korvalith::exception_type_name(error) << ": " << error.what() << std::endl;
+    std::cout << "Unhandled error: " << korvalith::exception_type_name(error) << ": " << error.what()
+              << std::endl;
     return 1;
   }
 }

@@ -24,7 +24,8 @@ using korvalith::actors::Message;
 using korvalith::test::LogCapture;
 using korvalith::test::RecordingAgent;
 
-RecordingAgent& add_recorder(ActorSystem& system, const std::string& name, RecordingAgent::Handler handler = {},
+RecordingAgent& add_recorder(ActorSystem& system, const std::string& name,
+                             RecordingAgent::Handler handler = {},
                              std::function<void(RecordingAgent&)> on_before = {}) {
   return static_cast<RecordingAgent&>(
       system.add(name, std::make_unique<RecordingAgent>(std::move(handler), std::move(on_before))));
@@ -36,8 +37,7 @@ Mailbox mailbox_of(ActorSystem& system, const std::string& agent, const std::str
 
 void spin_for(std::chrono::microseconds span) {
   const auto until = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < until) {
-  }
+  while (std::chrono::steady_clock::now() < until) {}
 }
 
 // Senders on plain threads and an agent race a sink that is now idle, now busy, so that some
@@ -191,8 +191,8 @@ TEST(SenderThread, TimersNeverOverlapAHandlerRunBySender) {
     });
   }
   for (auto& thread : threads) thread.join();
-  ASSERT_TRUE(agent.wait_for([](const Message& m) { return m.event == "tick" && payload_as<int>(m.payload) == TICKS; },
-                             30.0));
+  ASSERT_TRUE(agent.wait_for(
+      [](const Message& m) { return m.event == "tick" && payload_as<int>(m.payload) == TICKS; }, 30.0));
   ASSERT_TRUE(agent.wait_for_count(TICKS + 1 + 2 * PER_SENDER, 30.0));
   EXPECT_FALSE(overlapped) << "a timer ran the handler while a sender ran it";
 }
@@ -297,7 +297,8 @@ TEST(SenderThread, StopFromAHandlerRunBySenderDoesNotWaitForItself) {
   std::thread sender([&box] { box.send("quit"); });
   sender.join();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!returned && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(returned);
   EXPECT_FALSE(system->running());
   system.reset();

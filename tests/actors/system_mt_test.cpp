@@ -31,7 +31,8 @@ using korvalith::actors::Message;
 using korvalith::test::LogCapture;
 using korvalith::test::RecordingAgent;
 
-RecordingAgent& add_recorder(ActorSystem& system, const std::string& name, RecordingAgent::Handler handler = {},
+RecordingAgent& add_recorder(ActorSystem& system, const std::string& name,
+                             RecordingAgent::Handler handler = {},
                              std::function<void(RecordingAgent&)> on_before = {}) {
   return static_cast<RecordingAgent&>(
       system.add(name, std::make_unique<RecordingAgent>(std::move(handler), std::move(on_before))));
@@ -179,7 +180,9 @@ class DescriptorShortage {
     for (int fd : held_) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
-  bool exhausted() const { return !held_.empty() && ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0 && errno == EMFILE; }
+  bool exhausted() const {
+    return !held_.empty() && ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0 && errno == EMFILE;
+  }
 
  private:
   static rlim_t open_descriptors() {
@@ -256,14 +259,16 @@ TEST(ActorSystem, FailureInAHookIsLoggedWithItsTypeAndTheAgentGoesOn) {
     EXPECT_EQ(agent.handled, handled_before + 1) << "agent stopped after " << c.event;
   }
   // The wrong payload names the type that was expected and the one given.
-  EXPECT_TRUE(capture.contains("actors", korvalith::logs::Level::error, "AssertionError: payload is not std::string but int"))
+  EXPECT_TRUE(capture.contains("actors", korvalith::logs::Level::error,
+                               "AssertionError: payload is not std::string but int"))
       << capture.dump();
 }
 
 TEST(ActorSystem, FailureInBeforeIsLoggedAndMessagesStillArrive) {
   LogCapture capture;
   ActorSystem system;
-  auto& agent = add_recorder(system, "fragile", {}, [](RecordingAgent&) { throw korvalith::TimeoutError("too slow"); });
+  auto& agent =
+      add_recorder(system, "fragile", {}, [](RecordingAgent&) { throw korvalith::TimeoutError("too slow"); });
   system.channel("fragile").send("after");
   system.start();
   EXPECT_TRUE(agent.wait_for("after"));
@@ -366,7 +371,8 @@ TEST(ActorSystem, MailboxDeliversFromAPlainThreadInOrderUnderItsName) {
 TEST(ActorSystem, StopEndsThreadsDropsPendingTimersAndLaterSends) {
   std::size_t threads_before = count_threads();
   auto system = std::make_unique<ActorSystem>();
-  auto& agent = add_recorder(*system, "sleeper", {}, [](RecordingAgent& self) { self.later("too-late", {}, 0.3); });
+  auto& agent =
+      add_recorder(*system, "sleeper", {}, [](RecordingAgent& self) { self.later("too-late", {}, 0.3); });
   add_recorder(*system, "other");
   system->start();
   ASSERT_TRUE(system->running());
@@ -508,7 +514,8 @@ TEST(PubSubAgent, PublicationsKeepTheirPlaceAmongTheSendersDirectMessages) {
   ASSERT_TRUE(subscriber.wait_for("news"));
   // Every probe that will arrive has been published: wait for one more behind them.
   system.channel("pubsub").send("publish", korvalith::actors::Publish{"news", -2});
-  ASSERT_TRUE(subscriber.wait_for([](const Message& m) { return m.event == "news" && payload_as<int>(m.payload) == -2; }));
+  ASSERT_TRUE(subscriber.wait_for(
+      [](const Message& m) { return m.event == "news" && payload_as<int>(m.payload) == -2; }));
   subscriber.clear();
   system.channel("sender").send("go");
   ASSERT_TRUE(subscriber.wait_for("direct", 10, ROUNDS));
@@ -578,7 +585,8 @@ TEST(ActorsLogging, ReplacedLoggerCreatorReceivesTheFrameworkLoggers) {
       return line.logger == "replaced.actors" && line.text.find("RuntimeError: boom") != std::string::npos;
     })) << capture.dump();
   }
-  korvalith::actors::replace_logger_creator([](const std::string& name) { return korvalith::logs::logger(name); });
+  korvalith::actors::replace_logger_creator(
+      [](const std::string& name) { return korvalith::logs::logger(name); });
   EXPECT_GT(asked, 0);
 }
 

@@ -44,10 +44,17 @@ TEST(Runner, HeadlessRulesForTheMainLoopQueue) {
     std::string printed;
   };
   const std::vector<Case> cases = {
-      {"exit request", [](defs::MainLoopQueue& q, GuiBootstrap&, std::thread&) { q.put(world::Exit{7, "done"}); }, 7, ""},
+      {"exit request",
+       [](defs::MainLoopQueue& q, GuiBootstrap&, std::thread&) {
+         q.put(world::Exit{7, "done"});
+       },
+       7, ""},
       {"client gave up",
-       [](defs::MainLoopQueue& q, GuiBootstrap&, std::thread&) { q.put(defs::Disconnected{"Authentication failed"}); },
-       world::value(ExitCodes::CLIENT_DISCONNECT_NO_RECOVERY_POSSIBLE), "Disconnected: Authentication failed\n"},
+       [](defs::MainLoopQueue& q, GuiBootstrap&, std::thread&) {
+         q.put(defs::Disconnected{"Authentication failed"});
+       },
+       world::value(ExitCodes::CLIENT_DISCONNECT_NO_RECOVERY_POSSIBLE),
+       "Disconnected: Authentication failed\n"},
       {"bootstrap exit from another thread",
        [](defs::MainLoopQueue&, GuiBootstrap& b, std::thread& helper) {
          helper = std::thread([&b] {
@@ -138,8 +145,7 @@ TEST(World, RuntimeConfigurationIsPutOverTheStoredWorld) {
     std::function<void(world::World&)> check;
   };
   const std::vector<Case> cases = {
-      {"client key alone logs in by key",
-       [](world::RuntimeConfig& c) { c.client_key = "ck"; },
+      {"client key alone logs in by key", [](world::RuntimeConfig& c) { c.client_key = "ck"; },
        [](world::World& w) {
          EXPECT_EQ(w.configuration.account->client_key(), "ck");
          EXPECT_EQ(w.configuration.account->email(), world::AUTH_WITH_CLIENT_KEY_EMAIL);
@@ -166,13 +172,15 @@ TEST(World, RuntimeConfigurationIsPutOverTheStoredWorld) {
          c.proxy = world::ProxyOrFalse{world::Proxy{"http", "p", "3128", std::nullopt}};
        },
        [](world::World& w) {
-         EXPECT_TRUE(w.configuration.ssl_verify) << "certificate checking off holds for the run, not the world";
+         EXPECT_TRUE(w.configuration.ssl_verify)
+             << "certificate checking off holds for the run, not the world";
          EXPECT_EQ(w.configuration.http_engine, "pycurl");
          EXPECT_TRUE(w.configuration.retain_printjobs);
          EXPECT_TRUE(w.configuration.scales_settings.enabled);
          EXPECT_EQ(w.configuration.proxy, (world::Proxy{"http", "p", "3128", std::nullopt}));
        }},
-      {"proxy none removes the stored proxy", [](world::RuntimeConfig& c) { c.proxy = world::ProxyOrFalse{false}; },
+      {"proxy none removes the stored proxy",
+       [](world::RuntimeConfig& c) { c.proxy = world::ProxyOrFalse{false}; },
        [](world::World& w) { EXPECT_FALSE(w.configuration.proxy); }},
       {"an empty computer name keeps the stored one", [](world::RuntimeConfig& c) { c.computer = ""; },
        [](world::World& w) { EXPECT_EQ(w.configuration.computer.name, "stored-name"); }},
@@ -180,7 +188,8 @@ TEST(World, RuntimeConfigurationIsPutOverTheStoredWorld) {
   for (const Case& c : cases) {
     world::World w;
     w.configuration.proxy = world::Proxy{"socks5", "old", "1080", std::nullopt};
-    if (std::string(c.name).find("empty computer") != std::string::npos) w.configuration.computer.name = "stored-name";
+    if (std::string(c.name).find("empty computer") != std::string::npos)
+      w.configuration.computer.name = "stored-name";
     world::RuntimeConfig config;
     c.config(config);
     apply_runtime_config(w, config, info);
@@ -207,7 +216,8 @@ TEST(World, FirstContainerGivesTheStoredWorldAcrossRuns) {
   EXPECT_EQ(w2->configuration.world_id, w1->configuration.world_id) << "the world id is kept";
   EXPECT_NE(w2->state.instance_id, w1->state.instance_id) << "one instance id per run";
   EXPECT_EQ(w2->configuration.account->client_key(), "ck");
-  EXPECT_EQ(fs::status(dir.path() / WORLD_DB_NAME).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path() / WORLD_DB_NAME).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // The program's connection waits are the service's, not the short ones tests bind.
@@ -217,17 +227,22 @@ TEST(World, SecondContainerGivesTheConnectionTheServiceWaits) {
   const world::SystemInfo system_info = main::get_system_info();
   inject::Injector primary(PrimaryBindingSpec(world::RuntimeConfig{}, paths, system_info));
   auto world = (*primary.get<GetWorld>())();
-  inject::Injector secondary(
-      SecondaryBindingSpec(world::RuntimeConfig{}, paths, system_info, world, primary.get<world::WorldStore>()));
+  inject::Injector secondary(SecondaryBindingSpec(world::RuntimeConfig{}, paths, system_info, world,
+                                                  primary.get<world::WorldStore>()));
   const auto timings = secondary.get<client::connection::Timings>();
   const std::pair<double, double> waits[] = {
-      {timings->UNABLE_TO_CONNECT_SERVICE_DISCOVERY, 5}, {timings->UNABLE_TO_CONNECT, 3},
-      {timings->HEARTBEAT_TIMEOUT, 5},  {timings->CONNECTING_TIMEOUT, 10},
-      {timings->SOCKET_ERROR, 1},       {timings->SERVER_ERROR, 10},
-      {timings->SOCKET_WRITE_ERROR, 10}, {timings->REQUESTS_DISCOVERY_TIMEOUT, 6},
+      {timings->UNABLE_TO_CONNECT_SERVICE_DISCOVERY, 5},
+      {timings->UNABLE_TO_CONNECT, 3},
+      {timings->HEARTBEAT_TIMEOUT, 5},
+      {timings->CONNECTING_TIMEOUT, 10},
+      {timings->SOCKET_ERROR, 1},
+      {timings->SERVER_ERROR, 10},
+      {timings->SOCKET_WRITE_ERROR, 10},
+      {timings->REQUESTS_DISCOVERY_TIMEOUT, 6},
       {timings->PYCURL_DISCOVERY_TIMEOUT, 12},
   };
-  for (std::size_t i = 0; i < std::size(waits); ++i) EXPECT_EQ(waits[i].first, waits[i].second) << "wait " << i;
+  for (std::size_t i = 0; i < std::size(waits); ++i)
+    EXPECT_EQ(waits[i].first, waits[i].second) << "wait " << i;
 }
 
 TEST(AccountText, MasksTheClientKeyOneStarPerCharacter) {
@@ -237,7 +252,7 @@ TEST(AccountText, MasksTheClientKeyOneStarPerCharacter) {
   };
   const std::vector<Case> cases = {
       {"abc", "'***'"},
-      {"ключ", "'****'"},         // two bytes a character
+      {"ключ", "'****'"},                          // two bytes a character
       {"k\xe2\x82\xac\xf0\x9f\x94\x91", "'***'"},  // one, three and four bytes
       {"", "''"},
       {std::nullopt, "None"},
@@ -267,16 +282,24 @@ TEST(HeadlessAgents, TrayShowsPublishedLinesAndTheWindowsTakeTheirMessages) {
   system.spawn<PreferencesAgent>();
   system.spawn<WelcomeAgent>();
   system.spawn<SystrayAgent>(event_logger);
-  system.channel(actors::PubSubAgent::name, SystrayAgent::name).send(actors::PubSubAgent::SUBSCRIBE, std::string(core::LOG_TO_GUI));
+  system.channel(actors::PubSubAgent::name, SystrayAgent::name)
+      .send(actors::PubSubAgent::SUBSCRIBE, std::string(core::LOG_TO_GUI));
   test::LogCapture logs;
   system.start();
-  system.channel("pubsub").send(actors::PubSubAgent::PUBLISH,
-                                actors::Publish{core::LOG_TO_GUI, world::GuiLog{world::GuiLogEvent::APP_INFO, "hello"}});
-  system.channel("preferences").send(core::USR_SHOW_APP, world::GuiShowApp{true, false, world::GuiState::preferences});
-  system.channel("welcome").send(core::USR_SHOW_APP, world::GuiShowApp{false, false, world::GuiState::preferences});
+  system.channel("pubsub").send(
+      actors::PubSubAgent::PUBLISH,
+      actors::Publish{core::LOG_TO_GUI, world::GuiLog{world::GuiLogEvent::APP_INFO, "hello"}});
+  system.channel("preferences")
+      .send(core::USR_SHOW_APP, world::GuiShowApp{true, false, world::GuiState::preferences});
+  system.channel("welcome").send(core::USR_SHOW_APP,
+                                 world::GuiShowApp{false, false, world::GuiState::preferences});
   EXPECT_TRUE(logs.wait_for([](const test::LogLine& l) { return l.logger == "gui"; }));
-  EXPECT_TRUE(logs.wait_for([](const test::LogLine& l) { return l.logger == "headless" && l.text.find("welcome") != std::string::npos; }));
-  EXPECT_TRUE(logs.wait_for([](const test::LogLine& l) { return l.logger == "headless" && l.text.find("preferences") != std::string::npos; }));
+  EXPECT_TRUE(logs.wait_for([](const test::LogLine& l) {
+    return l.logger == "headless" && l.text.find("welcome") != std::string::npos;
+  }));
+  EXPECT_TRUE(logs.wait_for([](const test::LogLine& l) {
+    return l.logger == "headless" && l.text.find("preferences") != std::string::npos;
+  }));
   system.stop();
   EXPECT_EQ(out.str(), "[APP_INFO] hello\n");
   EXPECT_FALSE(logs.contains("actors", logs::Level::warning, "unhandled"));
@@ -316,7 +339,8 @@ TEST(CredentialsCheckerTest, AgainstTheDevelopmentService) {
       EXPECT_EQ(failure.gui_msg.rfind(c.message_prefix, 0), 0u) << c.name << ": " << failure.gui_msg;
     }
   }
-  EXPECT_EQ(checker.run({o.email, o.password}, unchecked)->client_key(), o.client_key) << "checking turned off";
+  EXPECT_EQ(checker.run({o.email, o.password}, unchecked)->client_key(), o.client_key)
+      << "checking turned off";
 
   service.stop();
   try {

@@ -32,8 +32,9 @@ struct FakeOpener : ::testing::Test {
 
   void SetUp() override {
     const auto script = folder / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (folder / "args").string()
-                          << ".tmp'\nmv '" << (folder / "args").string() << ".tmp' '" << (folder / "args").string() << "'\n";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                          << (folder / "args").string() << ".tmp'\nmv '" << (folder / "args").string()
+                          << ".tmp' '" << (folder / "args").string() << "'\n";
     ::chmod(script.c_str(), 0755);
     ::setenv("PATH", (folder.path().string() + ":" + old_path).c_str(), 1);
   }
@@ -56,7 +57,8 @@ struct FakeOpener : ::testing::Test {
 };
 
 TEST_F(FakeOpener, HttpAndHttpsUrlsReachTheOpenerAsOneArgumentWithoutAShell) {
-  for (const std::string url : {"https://print.example/request/abc", "http://127.0.0.1:8080/request/x?a=1&b=$(touch%20y);z"}) {
+  for (const std::string url :
+       {"https://print.example/request/abc", "http://127.0.0.1:8080/request/x?a=1&b=$(touch%20y);z"}) {
     std::filesystem::remove(folder / "args");
     ASSERT_TRUE(open_in_browser(url)) << url;
     EXPECT_EQ(opened(), url + "\n");
@@ -82,8 +84,9 @@ struct ReportingOpener : ::testing::Test {
   void SetUp() override {
     const auto script = folder / "xdg-open";
     const std::string report = (folder / "report").string();
-    std::ofstream(script) << "#!/bin/sh\n{ ls -l /proc/self/fd; grep -E '^Sig(Blk|Ign):' /proc/self/status; env; } > '"
-                          << report << ".tmp'\nmv '" << report << ".tmp' '" << report << "'\n";
+    std::ofstream(script)
+        << "#!/bin/sh\n{ ls -l /proc/self/fd; grep -E '^Sig(Blk|Ign):' /proc/self/status; env; } > '"
+        << report << ".tmp'\nmv '" << report << ".tmp' '" << report << "'\n";
     ::chmod(script.c_str(), 0755);
     ::setenv("PATH", (folder.path().string() + ":" + old_path).c_str(), 1);
   }
@@ -122,7 +125,8 @@ TEST_F(ReportingOpener, OpenerGetsNoDescriptorSignalStateOrCredentialOfOurs) {
   const auto marker = folder / "inherited-by-mistake.log";
   const int leaked = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(leaked, 0);
-  struct sigaction ignore {}, old_int {};
+  struct sigaction ignore {
+  }, old_int{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &old_int);
   sigset_t usr1, old_mask;
@@ -152,13 +156,16 @@ TEST_F(ReportingOpener, OpenerGetsNoDescriptorSignalStateOrCredentialOfOurs) {
     // "lr-x------ 1 user user 64 ... 3 -> /path": a descriptor the opener holds; the standard
     // streams are meant to be shared.
     if (const auto arrow = line.find(" -> "); arrow != std::string::npos) {
-      const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+      const std::string fd =
+          line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
       const std::string target = line.substr(arrow + 4);
       if (std::stoi(fd) >= 3) {
         EXPECT_FALSE(ours.count(target)) << "the opener holds our " << target;
       }
     }
-    auto signal_set = [&line] { return std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16); };
+    auto signal_set = [&line] {
+      return std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
+    };
     if (line.rfind("SigBlk:", 0) == 0) {
       sig_blk = true;
       EXPECT_EQ(signal_set(), 0u) << line;

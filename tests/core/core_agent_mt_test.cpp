@@ -80,9 +80,9 @@ TEST(CoreAgentStart, SubscribesInOrderShowsTheVersionLineAndArmsTheProcessTimer)
   EXPECT_TRUE(payload_as<Json>(first_stats->payload).contains("num_threads"));
 
   EXPECT_EQ(f.subscriptions(),
-            (std::vector<std::string>{"printer_settings_changed", "printers_changed", "update_connection", "scales_enabled",
-                                      "ssl_verify_update", "http_engine_update", "proxy_update", "retain_printjobs_update",
-                                      "server_message"}));
+            (std::vector<std::string>{"printer_settings_changed", "printers_changed", "update_connection",
+                                      "scales_enabled", "ssl_verify_update", "http_engine_update",
+                                      "proxy_update", "retain_printjobs_update", "server_message"}));
 
   const auto version = f.wait_publication(LOG_TO_GUI);
   ASSERT_TRUE(version.has_value());
@@ -101,7 +101,8 @@ TEST(CoreAgentStart, SubscribesInOrderShowsTheVersionLineAndArmsTheProcessTimer)
     EXPECT_FALSE(request.payload.has_value());
   }
   EXPECT_TRUE(capture.wait_for([](const test::LogLine& line) {
-    return line.logger == "proc_info" && line.level == logs::Level::info && Json::parse(line.text, nullptr, false).contains("rss");
+    return line.logger == "proc_info" && line.level == logs::Level::info &&
+           Json::parse(line.text, nullptr, false).contains("rss");
   }));
   f.sync();
   EXPECT_TRUE(f.systray->messages().empty());
@@ -129,22 +130,25 @@ TEST(CoreAgentDispatch, WorldRowsChangeTheWorldAnnounceACopyAndStoreOnlyPersiste
 
   const std::vector<WorldRow> rows = {
       {"printer settings", PRINTER_SETTINGS_CHANGED, printer_settings,
-       [&](const world::World& w) { return w.configuration.printer_settings == printer_settings; }, Component::PrinterSettings,
-       true},
-      {"printers", PRINTERS_CHANGED, printers, [&](const world::World& w) { return w.state.printers == printers; },
-       Component::PrinterStatus, false},
+       [&](const world::World& w) { return w.configuration.printer_settings == printer_settings; },
+       Component::PrinterSettings, true},
+      {"printers", PRINTERS_CHANGED, printers,
+       [&](const world::World& w) { return w.state.printers == printers; }, Component::PrinterStatus, false},
       {"serial scales", SERIAL_SCALE_DEVICES_CHANGED, scales,
-       [&](const world::World& w) { return w.configuration.serial_scales.devices == scales; }, Component::SerialScales, true},
+       [&](const world::World& w) { return w.configuration.serial_scales.devices == scales; },
+       Component::SerialScales, true},
       {"proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", proxy}},
        [&](const world::World& w) { return w.configuration.proxy == proxy; }, Component::Proxy, true},
-      {"ssl verify", SSL_VERIFY_UPDATE, false, [](const world::World& w) { return !w.configuration.ssl_verify; },
-       Component::Configuration, true},
+      {"ssl verify", SSL_VERIFY_UPDATE, false,
+       [](const world::World& w) { return !w.configuration.ssl_verify; }, Component::Configuration, true},
       {"http engine", HTTP_ENGINE_UPDATE, std::string("pycurl"),
-       [](const world::World& w) { return w.configuration.http_engine == "pycurl"; }, Component::Configuration, true},
+       [](const world::World& w) { return w.configuration.http_engine == "pycurl"; },
+       Component::Configuration, true},
       {"retain print jobs", RETAIN_PRINTJOBS_UPDATE, true,
-       [](const world::World& w) { return w.configuration.retain_printjobs; }, Component::Configuration, true},
-      {"connection", UPDATE_CONNECTION, handshaked, [&](const world::World& w) { return w.state.connection == handshaked; },
-       Component::Connection, false},
+       [](const world::World& w) { return w.configuration.retain_printjobs; }, Component::Configuration,
+       true},
+      {"connection", UPDATE_CONNECTION, handshaked,
+       [&](const world::World& w) { return w.state.connection == handshaked; }, Component::Connection, false},
       {"whitelist", ADD_DEVICE_WHITELIST, device,
        [&](const world::World& w) { return w.configuration.scales_settings.whitelist.count(device) == 1; },
        Component::ScalesSettings, true},
@@ -155,7 +159,8 @@ TEST(CoreAgentDispatch, WorldRowsChangeTheWorldAnnounceACopyAndStoreOnlyPersiste
        },
        Component::ScalesSettings, true},
       {"scales enabled", weighingscales::SCALES_ENABLED, true,
-       [](const world::World& w) { return w.configuration.scales_settings.enabled; }, Component::ScalesSettings, true},
+       [](const world::World& w) { return w.configuration.scales_settings.enabled; },
+       Component::ScalesSettings, true},
   };
 
   for (const auto& row : rows) {
@@ -185,7 +190,8 @@ TEST(CoreAgentDispatch, WorldRowsChangeTheWorldAnnounceACopyAndStoreOnlyPersiste
 }
 
 TEST(CoreAgentDispatch, HttpSettingsPublishARebuiltHttpConfigKeepingTheOtherFields) {
-  const world::Proxy proxy{"socks5", "proxy.lan", "1080", std::make_pair(std::string("user"), std::string("s3cret"))};
+  const world::Proxy proxy{"socks5", "proxy.lan", "1080",
+                           std::make_pair(std::string("user"), std::string("s3cret"))};
   struct Case {
     const char* name;
     std::string event;
@@ -203,7 +209,8 @@ TEST(CoreAgentDispatch, HttpSettingsPublishARebuiltHttpConfigKeepingTheOtherFiel
   };
   const std::vector<Case> cases = {
       {"proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", proxy}}, with([&](auto& c) { c.proxy = proxy; })},
-      {"no proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", std::nullopt}}, with([](auto& c) { c.proxy = std::nullopt; })},
+      {"no proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", std::nullopt}},
+       with([](auto& c) { c.proxy = std::nullopt; })},
       {"ssl verify", SSL_VERIFY_UPDATE, false, with([](auto& c) { c.ssl_verify = false; })},
       {"engine", HTTP_ENGINE_UPDATE, std::string("pycurl"), with([](auto& c) { c.engine = "pycurl"; })},
   };
@@ -268,7 +275,8 @@ TEST(CoreAgentDispatch, WrongPayloadsFailTheirAssertionAndChangeNothing) {
     EXPECT_TRUE(f.publications(WORLD_CHANGED).empty());
     EXPECT_TRUE(f.publications(HTTP_CONFIG_UPDATE).empty());
     EXPECT_TRUE(f.main_loop_queue->empty());
-    EXPECT_TRUE(capture.contains("actors", logs::Level::error, "core failed on '" + c.event + "'")) << capture.dump();
+    EXPECT_TRUE(capture.contains("actors", logs::Level::error, "core failed on '" + c.event + "'"))
+        << capture.dump();
   }
 }
 
@@ -277,8 +285,10 @@ TEST(CoreAgentDispatch, ServerAsksForSystemInfoAndOnlyThatIsAnswered) {
   CoreFixture f;
   f.sync();
   capture.clear();
-  f.send("server_message", Json{{"event", "printers.list"}, {"payload", Json::object()}, {"connection_id", "c"}});
-  f.send("server_message", Json{{"event", "discover.systemInfo"}, {"payload", nullptr}, {"connection_id", "c"}});
+  f.send("server_message",
+         Json{{"event", "printers.list"}, {"payload", Json::object()}, {"connection_id", "c"}});
+  f.send("server_message",
+         Json{{"event", "discover.systemInfo"}, {"payload", nullptr}, {"connection_id", "c"}});
   // The answer to the second comes after anything the first could have caused.
   ASSERT_TRUE(f.client->wait_for("send").has_value());
   f.sync();
@@ -359,7 +369,8 @@ TEST(CoreAgentDispatch, NewAccountIsStoredPublishedAndPicksTheWindow) {
     f.sync();
     EXPECT_EQ(f.world->configuration.account, account);
     EXPECT_EQ(world_changed(f.publications(WORLD_CHANGED).at(0)).component, Component::Account);
-    EXPECT_EQ(payload_as<std::shared_ptr<world::Account>>(f.publications(UPDATE_ACCOUNT).at(0).payload), account);
+    EXPECT_EQ(payload_as<std::shared_ptr<world::Account>>(f.publications(UPDATE_ACCOUNT).at(0).payload),
+              account);
     EXPECT_EQ(*f.stored().configuration.account, *account);
     EXPECT_EQ(payload_as<GuiShowApp>(f.welcome->messages(USR_SHOW_APP).at(0).payload), c.to_welcome);
     EXPECT_EQ(payload_as<GuiShowApp>(f.preferences->messages(USR_SHOW_APP).at(0).payload), c.to_preferences);
@@ -376,13 +387,16 @@ TEST(CoreAgentDispatch, PrintJobStatusGoesToTheUserInterfaceSubscribersAndTheSer
 
   const auto lines = f.publications(LOG_TO_GUI);
   const bool shown = std::any_of(lines.begin(), lines.end(), [](const actors::Publish& p) {
-    return payload_as<GuiLog>(p.payload) == GuiLog{GuiLogEvent::UPDATE_PRINTJOB, "PrintJob id 4711; Page 1 of 3."};
+    return payload_as<GuiLog>(p.payload) ==
+           GuiLog{GuiLogEvent::UPDATE_PRINTJOB, "PrintJob id 4711; Page 1 of 3."};
   });
   EXPECT_TRUE(shown);
   ASSERT_EQ(f.publications(NEW_PRINTJOB_STATE).size(), 1u);
   EXPECT_EQ(payload_as<PrintJobStatus>(f.publications(NEW_PRINTJOB_STATE)[0].payload), status);
   const auto request = payload_as<Json>(f.client->messages("send").at(0).payload);
-  EXPECT_EQ(request.dump(), R"({"event":"printjob.status","payload":{"id":4711,"status":"printing","message":"Page 1 of 3"}})");
+  EXPECT_EQ(
+      request.dump(),
+      R"({"event":"printjob.status","payload":{"id":4711,"status":"printing","message":"Page 1 of 3"}})");
 }
 
 // What each row publishes, in order: the world change comes before the news the connection
@@ -398,7 +412,10 @@ TEST(CoreAgentDispatch, RowsPublishTheWorldChangeFirstThenTheirNews) {
       {"proxy", PROXY_UPDATE, ProxyUpdate{{"proxy", std::nullopt}}, {WORLD_CHANGED, HTTP_CONFIG_UPDATE}},
       {"ssl verify", SSL_VERIFY_UPDATE, false, {WORLD_CHANGED, HTTP_CONFIG_UPDATE}},
       {"http engine", HTTP_ENGINE_UPDATE, std::string("pycurl"), {WORLD_CHANGED, HTTP_CONFIG_UPDATE}},
-      {"account", UPDATE_ACCOUNT, std::make_shared<world::Account>("a@example.com", "k", 1), {WORLD_CHANGED, UPDATE_ACCOUNT}},
+      {"account",
+       UPDATE_ACCOUNT,
+       std::make_shared<world::Account>("a@example.com", "k", 1),
+       {WORLD_CHANGED, UPDATE_ACCOUNT}},
       {"logout", REQUEST_LOGOUT, Json{{"reason", "r"}}, {WORLD_CHANGED, UPDATE_ACCOUNT}},
       {"print job", UPDATE_PRINTJOB, PrintJobStatus{1, "done", "ok"}, {NEW_PRINTJOB_STATE, LOG_TO_GUI}},
   };
@@ -414,7 +431,8 @@ TEST(CoreAgentDispatch, RowsPublishTheWorldChangeFirstThenTheirNews) {
     for (std::size_t i = before; i < all.size(); ++i) {
       const auto& publish = payload_as<actors::Publish>(all[i].payload);
       // The fixture's own markers are user-interface lines too; they carry APP_INFO.
-      if (publish.event == LOG_TO_GUI && payload_as<GuiLog>(publish.payload).event == GuiLogEvent::APP_INFO) continue;
+      if (publish.event == LOG_TO_GUI && payload_as<GuiLog>(publish.payload).event == GuiLogEvent::APP_INFO)
+        continue;
       // The statistics timer armed at start fires on its own time, into a slow case too.
       if (publish.event == PROCESS_INFO) continue;
       topics.push_back(publish.event);
@@ -441,7 +459,8 @@ TEST(CoreAgentDispatch, BrowserOpensTheRequestPageOnlyForAPlainId) {
   f.send(OPEN_BROWSER, std::string("req-42_x.y~z"));
   f.sync();
   const auto deadline = monotonic() + 5.0;
-  while (FakeOpener::opened().empty() && monotonic() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (FakeOpener::opened().empty() && monotonic() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(FakeOpener::opened(), "https://print.example/request/req-42_x.y~z\n");
   EXPECT_EQ(capture.count("Refused to open request"), 9u) << capture.dump();
 }
@@ -453,20 +472,23 @@ TEST(CoreAgentDispatch, UserInterfaceLinesAreRepublishedAndALeakedThreadIsReport
   f.send(LOG_TO_GUI, line);
   // The cause as the reporting component wrote it: a text as it stands, none and the flags
   // in their usual spelling.
-  const std::vector<std::pair<Json, std::string>> causes = {{"listener", "listener"}, {nullptr, "None"}, {false, "False"}};
+  const std::vector<std::pair<Json, std::string>> causes = {
+      {"listener", "listener"}, {nullptr, "None"}, {false, "False"}};
   for (const auto& [cause, shown] : causes) f.send(LEAKED_THREAD, Json{{"cause", cause}});
   f.sync();
   const auto lines = f.publications(LOG_TO_GUI);
   auto has = [&](const std::function<bool(const GuiLog&)>& match) {
-    return std::any_of(lines.begin(), lines.end(), [&](const actors::Publish& p) { return match(payload_as<GuiLog>(p.payload)); });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const actors::Publish& p) { return match(payload_as<GuiLog>(p.payload)); });
   };
   EXPECT_TRUE(has([&](const GuiLog& g) { return g == line; }));
   for (const auto& [cause, shown] : causes) {
     SCOPED_TRACE(shown);
     const std::string ending = "MB used; cause " + shown + ".";
     EXPECT_TRUE(has([&](const GuiLog& g) {
-      return g.event == GuiLogEvent::APP_POSSIBLE_LEAKED_THREAD && g.text.rfind("Leaked thread / mem? ", 0) == 0 &&
-             g.text.size() > ending.size() && g.text.compare(g.text.size() - ending.size(), ending.size(), ending) == 0;
+      return g.event == GuiLogEvent::APP_POSSIBLE_LEAKED_THREAD &&
+             g.text.rfind("Leaked thread / mem? ", 0) == 0 && g.text.size() > ending.size() &&
+             g.text.compare(g.text.size() - ending.size(), ending.size(), ending) == 0;
     }));
   }
   EXPECT_TRUE(capture.wait_for([](const test::LogLine& l) { return l.logger == "proc_info"; }));
@@ -583,24 +605,28 @@ TEST(CoreAgentPersistence, ChangesPublishedThroughTheRealPubSubReachCoreAndItsSu
     system.add(name, std::make_unique<test::RecordingAgent>());
   }
   system.spawn<actors::PubSubAgent>();
-  auto listener_agent = std::make_unique<test::RecordingAgent>(test::RecordingAgent::Handler{}, [](test::RecordingAgent& self) {
-    auto pubsub = self.open("pubsub");
-    for (const char* topic : {"probe", WORLD_CHANGED, LOG_TO_GUI}) pubsub.send("subscribe", std::string(topic));
-    pubsub.send("publish", actors::Publish{"probe", {}});
-  });
+  auto listener_agent =
+      std::make_unique<test::RecordingAgent>(test::RecordingAgent::Handler{}, [](test::RecordingAgent& self) {
+        auto pubsub = self.open("pubsub");
+        for (const char* topic : {"probe", WORLD_CHANGED, LOG_TO_GUI})
+          pubsub.send("subscribe", std::string(topic));
+        pubsub.send("publish", actors::Publish{"probe", {}});
+      });
   auto& listener = static_cast<test::RecordingAgent&>(system.add("listener", std::move(listener_agent)));
   system.start();
   ASSERT_TRUE(listener.wait_for("probe").has_value());
 
   system.add<CoreAgent>(std::make_unique<CoreAgent>(
-      std::make_shared<paths::LogsDir>(paths::LogsDir{folder / "logs"}), std::make_shared<world::SystemInfo>(),
-      std::make_shared<world::HttpConfig>(), world, std::make_shared<world::WorldStore>(folder / "world.db"),
+      std::make_shared<paths::LogsDir>(paths::LogsDir{folder / "logs"}),
+      std::make_shared<world::SystemInfo>(), std::make_shared<world::HttpConfig>(), world,
+      std::make_shared<world::WorldStore>(folder / "world.db"),
       std::make_shared<defs::UrlFactory>("https://print.example", "pc", "w", "i"),
       std::make_shared<log_sender::LogSenderFactory>(), std::make_shared<defs::MainLoopQueue>()));
   // The version line comes after the core agent's subscriptions.
   ASSERT_TRUE(listener.wait_for(LOG_TO_GUI).has_value());
 
-  const world::Connection connected{world::ClientStatus::connected, std::nullopt, Json{{"address", "127.0.0.1"}}};
+  const world::Connection connected{world::ClientStatus::connected, std::nullopt,
+                                    Json{{"address", "127.0.0.1"}}};
   system.channel("pubsub").send("publish", actors::Publish{UPDATE_CONNECTION, connected});
   const auto change = listener.wait_for(WORLD_CHANGED);
   ASSERT_TRUE(change.has_value());

@@ -21,17 +21,18 @@
 namespace korvalith::core {
 namespace {
 
-using test::CoreFixture;
 using log_sender::LogRef;
 using log_sender::Progress;
 using log_sender::Report;
 using log_sender::SendingLogsFailed;
 using log_sender::UploadEnded;
+using test::CoreFixture;
 using test::RecordingAgent;
 using world::GuiLog;
 using world::GuiLogEvent;
 
-const std::string SUPPORT_LINE = "Unable to send logs to server. Please contact " + build::support_address + " directly";
+const std::string SUPPORT_LINE =
+    "Unable to send logs to server. Please contact " + build::support_address + " directly";
 
 // What the relay posts, as (event, text): a user-interface line by its text, an update by
 // its data ("progress <n>", "failed", "end").
@@ -44,7 +45,8 @@ Posted describe(const actors::Message& m) {
   }
   const auto& [request_id, data] = payload_as<SentLogsData>(m.payload);
   std::string what = "end";
-  if (data && std::holds_alternative<Progress>(*data)) what = "progress " + std::to_string(std::get<Progress>(*data).position);
+  if (data && std::holds_alternative<Progress>(*data))
+    what = "progress " + std::to_string(std::get<Progress>(*data).position);
   if (data && std::holds_alternative<SendingLogsFailed>(*data)) what = "failed";
   return {m.event + " " + request_id, what};
 }
@@ -97,12 +99,14 @@ TEST(LogSubmission, RelaysEveryReportInOrderAndAlwaysTellsThePreferencesWindow) 
     SCOPED_TRACE(scenario.name);
     actors::ActorSystem system;
     auto& core = static_cast<RecordingAgent&>(system.add("core", std::make_unique<RecordingAgent>()));
-    auto& preferences = static_cast<RecordingAgent&>(system.add("preferences", std::make_unique<RecordingAgent>()));
+    auto& preferences =
+        static_cast<RecordingAgent&>(system.add("preferences", std::make_unique<RecordingAgent>()));
     system.start();
 
     auto queue = std::make_shared<log_sender::ReportQueue>();
     for (const auto& report : scenario.reports) queue->put(report);
-    std::thread relay(handle_log_submission, queue, std::string("req-1"), system.channel("preferences", "core"),
+    std::thread relay(handle_log_submission, queue, std::string("req-1"),
+                      system.channel("preferences", "core"),
                       system.get_mailbox(system.agent_ref("core"), "core_logs_sender_mailbox"));
     relay.join();
 
@@ -140,7 +144,8 @@ TEST(LogSubmission, RelayStillRunningWhenTheProcessExitsUsesNothingTheExitDestro
     std::exit(0);
   }
   test::ChildProcess::Options options;
-  options.args = {"--gtest_filter=LogSubmission.RelayStillRunningWhenTheProcessExitsUsesNothingTheExitDestroys"};
+  options.args = {
+      "--gtest_filter=LogSubmission.RelayStillRunningWhenTheProcessExitsUsesNothingTheExitDestroys"};
   options.env = {{"KORVALITH_RELAY_AT_EXIT", "1"}};
   const auto result = test::run_program(std::filesystem::read_symlink("/proc/self/exe"), options, 120);
   EXPECT_EQ(result.status, 0) << result.err;
@@ -182,7 +187,8 @@ TEST(LogSubmission, CoreAgentUploadsTheLogsAndPublishesTheOutcome) {
 TEST(LogSubmission, UploadsRunSideBySideToldApartByTheirRequestId) {
   test::UploadServer server;
   CoreFixture f({.base_url = server.base_url()});
-  for (const char* id : {"first", "second", "third"}) f.send(REQUEST_SEND_LOGS_TO_SERVER, SendLogsRequest{"", id});
+  for (const char* id : {"first", "second", "third"})
+    f.send(REQUEST_SEND_LOGS_TO_SERVER, SendLogsRequest{"", id});
   ASSERT_TRUE(f.preferences->wait_for(SENT_LOGS_TO_SERVER, 20.0, 3).has_value());
   f.sync();
   EXPECT_TRUE(server.wait_for_requests(3));
@@ -195,7 +201,8 @@ TEST(LogSubmission, UploadsRunSideBySideToldApartByTheirRequestId) {
     }
     ASSERT_GE(mine.size(), 2u);
     EXPECT_EQ(mine.back().payload, std::nullopt);
-    for (std::size_t i = 0; i + 1 < mine.size(); ++i) EXPECT_TRUE(std::holds_alternative<Progress>(*mine[i].payload));
+    for (std::size_t i = 0; i + 1 < mine.size(); ++i)
+      EXPECT_TRUE(std::holds_alternative<Progress>(*mine[i].payload));
   }
   std::size_t thanks = 0;
   for (const auto& p : f.publications(LOG_TO_GUI)) {
@@ -238,7 +245,8 @@ TEST(LogSubmission, FailedUploadShowsTheCauseAndTheSupportAddress) {
               (SentLogsToServer{true, std::nullopt}));
     const auto updates = f.publications(SENT_LOGS_UPDATE);
     ASSERT_GE(updates.size(), 2u);
-    EXPECT_TRUE(std::holds_alternative<SendingLogsFailed>(*payload_as<SentLogsUpdate>(updates[updates.size() - 2].payload).payload));
+    EXPECT_TRUE(std::holds_alternative<SendingLogsFailed>(
+        *payload_as<SentLogsUpdate>(updates[updates.size() - 2].payload).payload));
   }
 }
 

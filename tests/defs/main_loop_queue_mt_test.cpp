@@ -64,8 +64,16 @@ TEST(MainLoopQueue, WakeDescriptorIsReadableExactlyWhileItemsWait) {
   };
   const std::vector<Step> steps = {
       {"new queue", [](MainLoopQueue&) {}, false},
-      {"first put", [](MainLoopQueue& q) { q.put(Exit{0, "a"}); }, true},
-      {"second put", [](MainLoopQueue& q) { q.put(Exit{0, "b"}); }, true},
+      {"first put",
+       [](MainLoopQueue& q) {
+         q.put(Exit{0, "a"});
+       },
+       true},
+      {"second put",
+       [](MainLoopQueue& q) {
+         q.put(Exit{0, "b"});
+       },
+       true},
       {"one of two taken", [](MainLoopQueue& q) { q.get(); }, true},
       {"last taken by a timed get", [](MainLoopQueue& q) { q.get(1.0); }, false},
       {"timed get on the empty queue", [](MainLoopQueue& q) { q.get(0.0); }, false},

@@ -90,8 +90,7 @@ TEST_F(UrlFactoryBase, EnvironmentOverridesTheBuiltInServiceUrl) {
 
   setenv("KORVALITH_SERVICE_URL", "https://127.0.0.1:4443/", 1);
   EXPECT_EQ(defs::service_base_url(), "https://127.0.0.1:4443");
-  EXPECT_EQ(UrlFactory("d", "w", "i").get("logs/submit"),
-            "https://127.0.0.1:4443/client/logs/submit");
+  EXPECT_EQ(UrlFactory("d", "w", "i").get("logs/submit"), "https://127.0.0.1:4443/client/logs/submit");
 
   setenv("KORVALITH_SERVICE_URL", "", 1);  // empty counts as not set
   EXPECT_EQ(defs::service_base_url(), built_in);

@@ -65,9 +65,10 @@ TEST(DevServiceHandshake, AcceptsTheConfiguredCredentialsAndRecordsTheMessage) {
   auto message = service.wait_for_message("authenticate", 2s);
   ASSERT_TRUE(message);
   // The recorded body is the bytes as sent: compact, keys in order.
-  EXPECT_EQ(message->body, Json({{"type", "authenticate"}, {"payload", authenticate_payload(service.options().email,
-                                                                                            service.options().client_key)}})
-                               .dump());
+  EXPECT_EQ(message->body,
+            Json({{"type", "authenticate"},
+                  {"payload", authenticate_payload(service.options().email, service.options().client_key)}})
+                .dump());
   EXPECT_TRUE(service.protocol_errors().empty());
 }
 
@@ -129,7 +130,11 @@ TEST(DevServiceHandshake, RefusesWhatBreaksTheRules) {
          return p;
        },
        false, true},
-      {"not an object", [] { return Json::array({1, 2}); }, false, true},
+      {"not an object",
+       [] {
+         return Json::array({1, 2});
+       },
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +248,8 @@ TEST(DevServiceConnection, MisbehavesAsOrdered) {
       {"error after the hand-shake", Misbehaviour::error_message, Stage::after_handshake,
        [](DevServiceClient& c) {
          EXPECT_EQ(handshake(c, "dev@korvalith.example", "dev-client-key")["success"], true);
-         EXPECT_EQ(c.read(), (std::pair<std::string, Json>{"error", Json{{"message", "development service error"}}}));
+         EXPECT_EQ(c.read(),
+                   (std::pair<std::string, Json>{"error", Json{{"message", "development service error"}}}));
        }},
       {"abrupt close after the hand-shake", Misbehaviour::abrupt_close, Stage::after_handshake,
        [](DevServiceClient& c) {
@@ -293,11 +299,12 @@ TEST(DevServiceHttp, DiscoveryRepliesAndMisbehaves) {
       {"HTTP 500", [&] { service.set_discovery(DiscoveryBehaviour::http_500); }, 500,
        R"({"error":"development service failure"})"},
       {"malformed", [&] { service.set_discovery(DiscoveryBehaviour::malformed); }, 200,
-       Json{{"client", {"127.0.0.1", service.connection_port()}}, {"heartbeat", {3, 10}},
+       Json{{"client", {"127.0.0.1", service.connection_port()}},
+            {"heartbeat", {3, 10}},
             {"remoteAddress", "127.0.0.1"}}
            .dump()},
-      {"reply given whole", [&] { service.set_discovery_reply(std::make_pair(503, std::string("busy\xff"))); }, 503,
-       "busy\xff"},
+      {"reply given whole",
+       [&] { service.set_discovery_reply(std::make_pair(503, std::string("busy\xff"))); }, 503, "busy\xff"},
       {"other target",
        [&] {
          service.set_discovery_reply(std::nullopt);
@@ -305,7 +312,8 @@ TEST(DevServiceHttp, DiscoveryRepliesAndMisbehaves) {
          service.set_discovery_target("localhost", "9999");
        },
        200,
-       Json{{"client", {"localhost", "9999", "1"}}, {"heartbeat", {3, 10}}, {"remoteAddress", "127.0.0.1"}}.dump()},
+       Json{{"client", {"localhost", "9999", "1"}}, {"heartbeat", {3, 10}}, {"remoteAddress", "127.0.0.1"}}
+           .dump()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,7 +351,9 @@ TEST(DevServiceHttp, ClientKeyNeedsTheRightCredentials) {
   using korvalith::net::basic_authorization;
   std::vector<Case> cases = {
       {"right", {{"Authorization", basic_authorization("dev@korvalith.example", "dev-password")}}, 200},
-      {"wrong password", {{"Authorization", basic_authorization("dev@korvalith.example", "dev-passwor")}}, 401},
+      {"wrong password",
+       {{"Authorization", basic_authorization("dev@korvalith.example", "dev-passwor")}},
+       401},
       {"wrong e-mail", {{"Authorization", basic_authorization("x@korvalith.example", "dev-password")}}, 401},
       {"none", {}, 401},
       {"not basic", {{"Authorization", "Bearer abc"}}, 401},
@@ -365,10 +375,11 @@ TEST(DevServiceHttp, KeepsUploadedLogs) {
   namespace pc = korvalith::pycurl_util;
   auto post = [&](const std::string& field, const std::string& content) {
     std::string boundary = "----korvalith-test-boundary";
-    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" +
-                       boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
-                       "\"; filename=\"logs.tar.gz\"\r\nContent-Type: application/gzip\r\n\r\n" + content + "\r\n--" +
-                       boundary + "--\r\n";
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"" + field +
+                       "\"; filename=\"logs.tar.gz\"\r\nContent-Type: application/gzip\r\n\r\n" + content +
+                       "\r\n--" + boundary + "--\r\n";
     pc::MemoryWriter reply;
     pc::BuildCurlOptions o;
     o.method = "POST";
@@ -404,7 +415,6 @@ TEST(DevServiceHttp, KeepsUploadedLogs) {
   ASSERT_EQ(service.uploads().size(), 2u);
   EXPECT_EQ(service.uploads()[1].content, large);
   EXPECT_TRUE(service.http_requests().back().header("Expect").has_value());
-
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ TEST(DevServiceProgram, PrintsItsAddressesServesAndStopsOnSignals) {
     korvalith::net::HttpOptions options;
     options.trust.ca_file = ca_file;
     auto reply = korvalith::net::http_get(
-        base_url + "/client/key", {{"Authorization", "Basic ZGV2QGtvcnZhbGl0aC5leGFtcGxlOmRldi1wYXNzd29yZA=="}}, 5,
-        options);
+        base_url + "/client/key",
+        {{"Authorization", "Basic ZGV2QGtvcnZhbGl0aC5leGFtcGxlOmRldi1wYXNzd29yZA=="}}, 5, options);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(korvalith::Json::parse(reply.body)["clientKey"], "k-123");
     ::kill(pid, signal_number);

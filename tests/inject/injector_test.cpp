@@ -61,7 +61,8 @@ TEST(Injector, UnboundKeyNamesTheKeyType) {
     injector.get<deep::NeverBound>();
     FAIL() << "no error";
   } catch (const korvalith::inject::UnboundKeyError& error) {
-    EXPECT_NE(std::string(error.what()).find("(anonymous namespace)::deep::NeverBound"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("(anonymous namespace)::deep::NeverBound"), std::string::npos)
+        << error.what();
   }
   // It is a general error too, for callers that do not tell kinds apart.
   EXPECT_THROW(injector.get<Settings>(), korvalith::Error);
@@ -83,7 +84,8 @@ class InjectedAgent : public korvalith::actors::SimpleAgent {
  public:
   static constexpr const char* name = "injected";
   using Inject = Keys<Greeting, Settings, Counter>;
-  InjectedAgent(std::shared_ptr<Greeting> greeting, std::shared_ptr<Settings> settings, std::shared_ptr<Counter> counter)
+  InjectedAgent(std::shared_ptr<Greeting> greeting, std::shared_ptr<Settings> settings,
+                std::shared_ptr<Counter> counter)
       : greeting(std::move(greeting)), settings(std::move(settings)), counter(std::move(counter)) {}
   std::shared_ptr<Greeting> greeting;
   std::shared_ptr<Settings> settings;

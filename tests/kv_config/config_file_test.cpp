@@ -59,7 +59,8 @@ TEST(ConfigFile, EveryKindOfFieldIsRead) {
   expected.web_interface_listen = "";
   expected.email = "a@b.c";
   expected.client_key = "ck";
-  expected.proxy = world::ProxyOrFalse{world::Proxy{"socks5", "p.example", "1080", std::make_pair(std::string("u"), std::string("pw"))}};
+  expected.proxy = world::ProxyOrFalse{
+      world::Proxy{"socks5", "p.example", "1080", std::make_pair(std::string("u"), std::string("pw"))}};
   expected.service_discovery_params = world::TextMap{{"site", "main"}, {"floor", "2"}};
   expected.win32_print_retry = world::IntMap{{"delay", 5}, {"count", 2}};
   expected.override_server_address = world::OverrideServerAddress{"localhost", 4000};
@@ -76,7 +77,8 @@ TEST(ConfigFile, ProxyFalseMeansNoProxy) {
 TEST(ConfigFile, SampleConfigurationIsAValidFileWithNothingSet) {
   const fs::path sample = fs::path(KORVALITH_SOURCE_DIR) / "resources" / app::SAMPLE_CONFIG_NAME;
   EXPECT_EQ(get_runtime_config_from_file(sample.string()), RuntimeConfig{});
-  EXPECT_EQ(read(sample), std::string(app::sample_config_text())) << "the built-in sample must equal the shipped file";
+  EXPECT_EQ(read(sample), std::string(app::sample_config_text()))
+      << "the built-in sample must equal the shipped file";
 }
 
 TEST(ConfigFile, BadFilesNameFileLineAndKey) {
@@ -96,20 +98,25 @@ TEST(ConfigFile, BadFilesNameFileLineAndKey) {
       {"bad integer", "[korvalith]\n\nweb_interface_port = 80a\n", CfgErr::BAD_VALUE,
        "Config file '{file}' line 3, key 'web_interface_port': '80a' is not an integer"},
       {"bad mapping", "[korvalith]\nservice_discovery_params = site\n", CfgErr::BAD_VALUE,
-       "Config file '{file}' line 2, key 'service_discovery_params': expected a list of key=value items separated by "
+       "Config file '{file}' line 2, key 'service_discovery_params': expected a list of key=value items "
+       "separated by "
        "commas"},
       {"bad proxy type", "[korvalith]\nproxy = type=ftp, host=h, port=1\n", CfgErr::BAD_VALUE,
-       "Config file '{file}' line 2, key 'proxy': proxy type must be http, socks4 or socks5; expected false, or "
-       "type=<http|socks4|socks5>, host=<host>, port=<port> with optional username=<user>, password=<password>"},
+       "Config file '{file}' line 2, key 'proxy': proxy type must be http, socks4 or socks5; expected false, "
+       "or "
+       "type=<http|socks4|socks5>, host=<host>, port=<port> with optional username=<user>, "
+       "password=<password>"},
       {"key outside the section", "headless = true\n[korvalith]\n", CfgErr::UNKNOWN_SECTION,
        "Config file '{file}' line 1, key 'headless': keys must stand in the section [korvalith]"},
       {"other section", "[korvalith]\n[other]\nheadless = true\n", CfgErr::UNKNOWN_SECTION,
-       "Config file '{file}' line 3, key 'headless': unknown section [other]; keys must stand in the section [korvalith]"},
+       "Config file '{file}' line 3, key 'headless': unknown section [other]; keys must stand in the section "
+       "[korvalith]"},
       {"syntax error", "[korvalith]\nheadless = true\nthis line is no pair\n", CfgErr::SYNTAX_ERROR,
        "Config file '{file}' line 3: not a section header, key = value pair or comment"},
       // The command line's own rules for the same settings.
       {"computer name", "[korvalith]\ncomputer = bad name!\n", CfgErr::BAD_VALUE,
-       "Config file '{file}' line 2, key 'computer': 'bad name!' is not a valid computer name; computer names can "
+       "Config file '{file}' line 2, key 'computer': 'bad name!' is not a valid computer name; computer "
+       "names can "
        "only contain ASCII letters, numbers and '.' and '-'"},
       {"port above its range", "[korvalith]\nweb_interface_port = 70000\n", CfgErr::BAD_VALUE,
        "Config file '{file}' line 2, key 'web_interface_port': '70000' is greater than 65535"},
@@ -121,14 +128,18 @@ TEST(ConfigFile, BadFilesNameFileLineAndKey) {
        "Config file '{file}' line 2, key 'computer_id': '-3' is less than 1"},
       {"print retry delay", "[korvalith]\nwin32_print_retry = delay=60, count=1\n", CfgErr::BAD_VALUE,
        "Config file '{file}' line 2, key 'win32_print_retry': entry 'delay': '60' is greater than 59"},
-      {"error 3012 retry count", "[korvalith]\nwin32_error_3012_retry = delay=5, count=11\n", CfgErr::BAD_VALUE,
+      {"error 3012 retry count", "[korvalith]\nwin32_error_3012_retry = delay=5, count=11\n",
+       CfgErr::BAD_VALUE,
        "Config file '{file}' line 2, key 'win32_error_3012_retry': entry 'count': '11' is greater than 10"},
       {"discovery key the program sends", "[korvalith]\nservice_discovery_params = site=a, Version=3\n",
-       CfgErr::BAD_VALUE, "Config file '{file}' line 2, key 'service_discovery_params': 'Version' is not a allowed key"},
-      {"server address without a port", "[korvalith]\noverride_server_address = example.test:\n", CfgErr::BAD_VALUE,
+       CfgErr::BAD_VALUE,
+       "Config file '{file}' line 2, key 'service_discovery_params': 'Version' is not a allowed key"},
+      {"server address without a port", "[korvalith]\noverride_server_address = example.test:\n",
+       CfgErr::BAD_VALUE,
        "Config file '{file}' line 2, key 'override_server_address': 'example.test:' port is not a integer"},
       {"server address with two colons", "[korvalith]\noverride_server_address = a:1:2\n", CfgErr::BAD_VALUE,
-       "Config file '{file}' line 2, key 'override_server_address': 'a:1:2' should be in format '<host>:<port>'"},
+       "Config file '{file}' line 2, key 'override_server_address': 'a:1:2' should be in format "
+       "'<host>:<port>'"},
       // Keys that could never take effect.
       {"the file's own location", "[korvalith]\nconfig_file = /etc/other.conf\n", CfgErr::UNKNOWN_KEY,
        "Config file '{file}' line 2, key 'config_file': unknown key"},
@@ -138,10 +149,12 @@ TEST(ConfigFile, BadFilesNameFileLineAndKey) {
       {"not UTF-8", "[korvalith]\nemail = m\xfcller@example.test\n", CfgErr::BAD_VALUE,
        "Config file '{file}' line 2, key 'email': not valid UTF-8"},
       {"inline comment", "[korvalith]\nheadless = true ; on servers\n", CfgErr::BAD_VALUE,
-       "Config file '{file}' line 2, key 'headless': a ';' or '#' after a blank starts a comment, and a comment must "
+       "Config file '{file}' line 2, key 'headless': a ';' or '#' after a blank starts a comment, and a "
+       "comment must "
        "stand on a line of its own"},
       {"comment where the value should be", "[korvalith]\npassword = #secret\n", CfgErr::BAD_VALUE,
-       "Config file '{file}' line 2, key 'password': a ';' or '#' after a blank starts a comment, and a comment must "
+       "Config file '{file}' line 2, key 'password': a ';' or '#' after a blank starts a comment, and a "
+       "comment must "
        "stand on a line of its own"},
   };
   TempDir dir;
@@ -165,7 +178,8 @@ TEST(ConfigFile, LongLinesAreReadWhole) {
   TempDir dir;
   const std::string key = std::string(150, 'k') + "#;=:" + std::string(52, 'y');  // 206 characters
   const std::string huge(100000, 'h');
-  auto file = write(dir.path() / "long.conf", "; " + std::string(500, '-') + "\r\n[korvalith]\r\nclient_key = " + key +
+  auto file = write(dir.path() / "long.conf", "; " + std::string(500, '-') +
+                                                  "\r\n[korvalith]\r\nclient_key = " + key +
                                                   "\r\nclient_key_is_long = no\n");
   try {
     get_runtime_config_from_file(file.string());
@@ -186,7 +200,9 @@ TEST(ConfigFile, LongLinesAreReadWhole) {
       ADD_FAILURE() << "a comment after a long value was accepted";
     } catch (const BadConfigError& error) {
       EXPECT_EQ(error.cfg_err, CfgErr::BAD_VALUE);
-      EXPECT_EQ(std::string(error.what()).rfind("Config file '" + file.string() + "' line 3, key 'client_key': ", 0), 0u)
+      EXPECT_EQ(std::string(error.what())
+                    .rfind("Config file '" + file.string() + "' line 3, key 'client_key': ", 0),
+                0u)
           << error.what();
     }
   }
@@ -223,7 +239,8 @@ TEST(ConfigFile, MissingFileAndFolder) {
     ADD_FAILURE();
   } catch (const BadConfigError& error) {
     EXPECT_EQ(error.cfg_err, CfgErr::DOES_NOT_EXIST);
-    EXPECT_EQ(std::string(error.what()), "Config file '" + (dir.path() / "none.conf").string() + "' does not exist");
+    EXPECT_EQ(std::string(error.what()),
+              "Config file '" + (dir.path() / "none.conf").string() + "' does not exist");
   }
   try {
     get_runtime_config_from_file(dir.path().string());
@@ -251,7 +268,11 @@ TEST(CopyDefaultConfig, CopiesOnlyWhereNoChangedFileIsInTheWay) {
   const std::vector<Case> cases = {
       {"nothing there", std::nullopt, {}, true, sample},
       {"the current sample already", sample, {}, false, sample},
-      {"user's own file", "[korvalith]\nheadless = true\n", {old_md5}, false, "[korvalith]\nheadless = true\n"},
+      {"user's own file",
+       "[korvalith]\nheadless = true\n",
+       {old_md5},
+       false,
+       "[korvalith]\nheadless = true\n"},
       {"unchanged earlier sample", old_sample_text, {old_md5}, true, sample},
       {"earlier sample but no checksums known", old_sample_text, {}, false, old_sample_text},
   };
@@ -267,7 +288,8 @@ TEST(CopyDefaultConfig, CopiesOnlyWhereNoChangedFileIsInTheWay) {
     EXPECT_FALSE(message.empty());
     EXPECT_EQ(read(target), c.content_after) << c.name;
     if (c.copied) {
-      EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+      EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
           << c.name << ": the copy may come to hold secrets";
     }
   }

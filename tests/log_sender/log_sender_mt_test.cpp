@@ -85,7 +85,8 @@ Road upload_through(const std::filesystem::path& logs_dir, dev_service::DevServi
   const int dante_before = dante.connections_to(port);
   const int tinyproxy_before = tinyproxy.requests_to(port);
   const std::size_t uploads_before = service.uploads().size();
-  auto sender = LogSenderFactory(5.0)(logs_dir, "https://localhost:" + std::to_string(port) + "/client/logs/submit");
+  auto sender =
+      LogSenderFactory(5.0)(logs_dir, "https://localhost:" + std::to_string(port) + "/client/logs/submit");
   sender->start(config);
   const auto reports = drain(sender->queue);
   Road road;
@@ -195,7 +196,9 @@ TEST_F(LogsFixture, EveryFailureIsReportedWithItsCauseAndStillEnds) {
       {"refused", {403, "{}"}, true, "HTTP 403"},
       {"no reference", {200, R"({"other": 1})"}, true, "no log reference"},
       {"not JSON", {200, "<html>"}, true, "no log reference"},
-      {"answer too large", {200, R"({"reference": "r", "pad": ")" + std::string(2 << 20, 'x') + "\"}"}, true,
+      {"answer too large",
+       {200, R"({"reference": "r", "pad": ")" + std::string(2 << 20, 'x') + "\"}"},
+       true,
        "answer is larger than 1 MiB"},
       {"silent server", {200, "", true}, true, "did not answer within 1 seconds"},
       {"nobody listening", {}, false, "Unable to send logs: "},
@@ -203,7 +206,8 @@ TEST_F(LogsFixture, EveryFailureIsReportedWithItsCauseAndStillEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<UploadServer> server;
-    std::string url = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/client/logs/submit";
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/client/logs/submit";
     if (c.reachable) {
       server.emplace(c.answer);
       url = server->base_url() + "/client/logs/submit";
@@ -217,7 +221,8 @@ TEST_F(LogsFixture, EveryFailureIsReportedWithItsCauseAndStillEnds) {
     ASSERT_NE(failed, nullptr);
     EXPECT_NE(failed->text.find(c.cause), std::string::npos) << failed->text;
     EXPECT_EQ(reports.back(), Report(UploadEnded{}));
-    for (std::size_t i = 0; i + 2 < reports.size(); ++i) EXPECT_TRUE(std::holds_alternative<Progress>(reports[i]));
+    for (std::size_t i = 0; i + 2 < reports.size(); ++i)
+      EXPECT_TRUE(std::holds_alternative<Progress>(reports[i]));
   }
 }
 
@@ -254,7 +259,8 @@ TEST_F(LogsFixture, HttpsUploadTrustsTheConfiguredCertificateFile) {
       const auto upload = service.uploads().back();
       EXPECT_EQ(outcome, Report(LogRef{upload.reference}));
       TempFolder out_folder;
-      EXPECT_EQ(read_file(unpack(upload.content, out_folder) / "logs" / "korvalith.log"), "first line\nsecond line\n");
+      EXPECT_EQ(read_file(unpack(upload.content, out_folder) / "logs" / "korvalith.log"),
+                "first line\nsecond line\n");
     } else {
       ASSERT_TRUE(std::holds_alternative<SendingLogsFailed>(outcome));
       EXPECT_NE(std::get<SendingLogsFailed>(outcome).text.find("certificate"), std::string::npos)
@@ -282,7 +288,8 @@ TEST(LogSender, MissingLogsFolderFailsWithoutContactingTheServer) {
 // the service.
 TEST_F(LogsFixture, UploadLogsInToTheProxyWithTheConfiguredCredentials) {
   korvalith::test::DanteProxy dante({.with_user = true});
-  korvalith::test::TinyProxy tinyproxy({.username = std::string("uploader"), .password = std::string("s3cret")});
+  korvalith::test::TinyProxy tinyproxy(
+      {.username = std::string("uploader"), .password = std::string("s3cret")});
   if (!dante.skip_reason().empty()) GTEST_SKIP() << dante.skip_reason();
   if (!tinyproxy.skip_reason().empty()) GTEST_SKIP() << tinyproxy.skip_reason();
   dev_service::DevService service;
@@ -332,7 +339,8 @@ TEST_F(LogsFixture, UnusableProxyFailsTheUploadWithoutContactingTheServer) {
     const auto reports = drain(sender->queue);
     ASSERT_EQ(reports.size(), 2u);
     ASSERT_TRUE(std::holds_alternative<SendingLogsFailed>(reports[0]));
-    EXPECT_NE(std::get<SendingLogsFailed>(reports[0]).text.find(proxy.type == "ftp" ? "ftp" : "port"), std::string::npos)
+    EXPECT_NE(std::get<SendingLogsFailed>(reports[0]).text.find(proxy.type == "ftp" ? "ftp" : "port"),
+              std::string::npos)
         << std::get<SendingLogsFailed>(reports[0]).text;
   }
   EXPECT_EQ(server.requests().size(), 0u);
@@ -357,9 +365,12 @@ TEST_F(LogsFixture, UploadTakesTheConfiguredProxyOfEachKindAndNoOther) {
   };
   const std::string absent = "http://127.0.0.1:" + std::to_string(nobody.port());
   const std::vector<Case> cases = {
-      {"SOCKS4", world::Proxy{"socks4", "127.0.0.1", std::to_string(dante.port()), std::nullopt}, absent, "localhost"},
-      {"SOCKS5", world::Proxy{"socks5", "127.0.0.1", std::to_string(dante.port()), std::nullopt}, absent, "localhost"},
-      {"HTTP", world::Proxy{"http", "127.0.0.1", std::to_string(tinyproxy.port()), std::nullopt}, absent, "localhost"},
+      {"SOCKS4", world::Proxy{"socks4", "127.0.0.1", std::to_string(dante.port()), std::nullopt}, absent,
+       "localhost"},
+      {"SOCKS5", world::Proxy{"socks5", "127.0.0.1", std::to_string(dante.port()), std::nullopt}, absent,
+       "localhost"},
+      {"HTTP", world::Proxy{"http", "127.0.0.1", std::to_string(tinyproxy.port()), std::nullopt}, absent,
+       "localhost"},
       {"none", std::nullopt, "http://127.0.0.1:" + std::to_string(tinyproxy.port()), ""},
   };
   for (const auto& c : cases) {

@@ -37,9 +37,11 @@ TEST(Logger, FormatsPrintfStyleAndKeepsTextWithoutArguments) {
     std::function<void(korvalith::logs::Logger&)> call;
   };
   const std::vector<Case> cases = {
-      {"C-abc writing thread started", [](auto& l) { l.info("C-%s writing thread started", std::string("abc")); }},
+      {"C-abc writing thread started",
+       [](auto& l) { l.info("C-%s writing thread started", std::string("abc")); }},
       {"connecting duration 12ms", [](auto& l) { l.debug("connecting duration %dms", 12); }},
-      {"heartbeat enabled with 3s interval", [](auto& l) { l.warning("heartbeat enabled with %ss interval", 3); }},
+      {"heartbeat enabled with 3s interval",
+       [](auto& l) { l.warning("heartbeat enabled with %ss interval", 3); }},
       {"T+0.500", [](auto& l) { l.error("T+%.3f", 0.5); }},
       {"100% sure", [](auto& l) { l.info("100% sure"); }},
       {"bad log format \"%d\"", [](auto& l) { l.info("%d", std::string("text")); }},
@@ -158,7 +160,8 @@ TEST(Configure, UnwritableFolderIsAPermissionError) {
       passwd* nobody = ::getpwnam("nobody");
       group* nogroup = ::getgrnam("nogroup");
       if (nobody == nullptr || ::setgroups(0, nullptr) != 0 ||
-          ::setgid(nogroup != nullptr ? nogroup->gr_gid : nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+          ::setgid(nogroup != nullptr ? nogroup->gr_gid : nobody->pw_gid) != 0 ||
+          ::setuid(nobody->pw_uid) != 0)
         ::_exit(3);
       try {
         korvalith::logs::configure(logs, false);

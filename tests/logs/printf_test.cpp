@@ -39,7 +39,8 @@ TEST(Printf, FormatsAsPythonPercentOperator) {
       {sprintf("%s", Record{}), "Record(1)"},
       {sprintf("%s", korvalith::logs::FormatArg(std::string("v"))), "v"},
       {sprintf("%.2s", "abcdef"), "ab"},
-      {sprintf("Protocol logwriter; %s", korvalith::NotFoundError(2, "no such file")), "Protocol logwriter; no such file"},
+      {sprintf("Protocol logwriter; %s", korvalith::NotFoundError(2, "no such file")),
+       "Protocol logwriter; no such file"},
       {sprintf("%s", std::vector<int>{1, 2}), "[1, 2]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);

@@ -45,8 +45,9 @@ TEST(CloseOnExec, EveryFileTheRunningProgramHoldsIsCloseOnExec) {
   Sandbox box;
   const auto inherited = passed_on();
   const fs::path protocol_log = box.dir.path() / "protocol.log";
-  ChildProcess program(korvalith_program(),
-                       box.options(running_args(box, {"--server-protocol-logfile=" + protocol_log.string()})));
+  ChildProcess program(
+      korvalith_program(),
+      box.options(running_args(box, {"--server-protocol-logfile=" + protocol_log.string()})));
   ASSERT_TRUE(program.wait_for_output("[APP_INFO]", 20)) << program.out() << program.err();
   // Give the first connection attempt time to open what it opens.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -62,7 +63,8 @@ TEST(CloseOnExec, EveryFileTheRunningProgramHoldsIsCloseOnExec) {
     if (error || !flags) continue;
     if (auto it = inherited.find(fd); it != inherited.end() && it->second == target) continue;
     if (target.rfind("/", 0) == 0) files.push_back(target);
-    EXPECT_NE(*flags & O_CLOEXEC, 0) << "descriptor " << fd << " -> " << target << " is inherited by children";
+    EXPECT_NE(*flags & O_CLOEXEC, 0) << "descriptor " << fd << " -> " << target
+                                     << " is inherited by children";
   }
   // The check saw the files it is about.
   auto holds = [&](const fs::path& path) {

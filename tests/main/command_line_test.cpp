@@ -71,7 +71,9 @@ TEST(HelpScreen, ProgramPrintsTheUsageTextAndEndsWithStatusZero) {
   for (const char* flag : {"--help", "-h"}) {
     auto result = test::run_program(test::korvalith_program(), program_options(home, {flag}));
     EXPECT_EQ(result.status, 0) << flag;
-    EXPECT_EQ(result.out, fixture("Default value is " + (home.path() / ".korvalith/korvalith.conf").string() + ". ") + "\n")
+    EXPECT_EQ(
+        result.out,
+        fixture("Default value is " + (home.path() / ".korvalith/korvalith.conf").string() + ". ") + "\n")
         << flag;
   }
 }
@@ -118,52 +120,83 @@ TEST(RejectedCommandLine, PrintsOneMessageAndEndsWithBadCommandLineArguments) {
       {{"--email=a@b.c"}, {}, "{usage}"},
       {{"--email=a@b.c", "--password=x", "--client-key=k"}, {}, "{usage}"},
       {{"--check"}, {}, "{usage}"},
-      {{"--web-interface", "--web-interface-port=0"}, {},
+      {{"--web-interface", "--web-interface-port=0"},
+       {},
        "Error with commandline argument '--web-interface-port', '0' is less than 1."},
-      {{"--web-interface", "--web-interface-port=65536"}, {},
+      {{"--web-interface", "--web-interface-port=65536"},
+       {},
        "Error with commandline argument '--web-interface-port', '65536' is greater than 65535."},
-      {{"--max-http-redirects=31"}, {}, "Error with commandline argument '--max-http-redirects', '31' is greater than 30."},
-      {{"--max-http-redirects=-1"}, {}, "Error with commandline argument '--max-http-redirects', '-1' is less than 0."},
+      {{"--max-http-redirects=31"},
+       {},
+       "Error with commandline argument '--max-http-redirects', '31' is greater than 30."},
+      {{"--max-http-redirects=-1"},
+       {},
+       "Error with commandline argument '--max-http-redirects', '-1' is less than 0."},
       {{"--computer-id=abc"}, {}, "Error with commandline argument '--computer-id', 'abc' not a integer."},
       {{"--computer-id=1.5"}, {}, "Error with commandline argument '--computer-id', '1.5' not a integer."},
       {{"--computer-id="}, {}, "Error with commandline argument '--computer-id', '' not a integer."},
       {{"--computer-id=0"}, {}, "Error with commandline argument '--computer-id', '0' is less than 1."},
-      {{"--win32-print-retry-count=1", "--win32-print-retry-delay=60"}, {},
+      {{"--win32-print-retry-count=1", "--win32-print-retry-delay=60"},
+       {},
        "Error with commandline argument '--win32-print-retry-delay', '60' is greater than 59."},
-      {{"--win32-print-retry-count=11", "--win32-print-retry-delay=5"}, {},
+      {{"--win32-print-retry-count=11", "--win32-print-retry-delay=5"},
+       {},
        "Error with commandline argument '--win32-print-retry-count', '11' is greater than 10."},
-      {{"--win32-error-3012-retry-delay=301", "--win32-error-3012-retry-count=1"}, {},
+      {{"--win32-error-3012-retry-delay=301", "--win32-error-3012-retry-count=1"},
+       {},
        "Error with commandline argument '--win32-error-3012-retry-delay', '301' is greater than 300."},
-      {{"--computer-name=bad_name"}, {},
-       "Computer name 'bad_name' is not valid. Computer names can only contain ASCII letters, numbers and '.' and '-'."},
-      {{"--computer-name-regkey=HKLM\\Software\\Name"}, {}, "--computer-name-regkey is only supported on windows"},
+      {{"--computer-name=bad_name"},
+       {},
+       "Computer name 'bad_name' is not valid. Computer names can only contain ASCII letters, numbers and "
+       "'.' and '-'."},
+      {{"--computer-name-regkey=HKLM\\Software\\Name"},
+       {},
+       "--computer-name-regkey is only supported on windows"},
       {{"--computer-name-regkey="}, {}, "--computer-name-regkey is only supported on windows"},
-      {{"--use-enviroment-variables"}, {},
-       "Error with commandline argument '--use-enviroment-varibales', enviroment variable 'PRINT_CLIENT_EMAIL' not set."},
-      {{"--use-enviroment-variables"}, {{"PRINT_CLIENT_EMAIL", "a@b.c"}},
-       "Error with commandline argument '--use-enviroment-varibales', enviroment variable 'PRINT_CLIENT_PASSWORD' not set."},
-      {{"--service-discovery-param=Version=3"}, {},
-       "Error with commandline argument '--service-discovery-param', 'Version=3' 'Version' is not a allowed key."},
-      {{"--service-discovery-param=ok=1", "--service-discovery-param=INSTANCE_ID=x"}, {},
-       "Error with commandline argument '--service-discovery-param', 'INSTANCE_ID=x' 'INSTANCE_ID' is not a allowed key."},
-      {{"--service-discovery-param=novalue"}, {},
-       "Error with commandline argument '--service-discovery-param', 'novalue' is not of the form key=value."},
+      {{"--use-enviroment-variables"},
+       {},
+       "Error with commandline argument '--use-enviroment-varibales', enviroment variable "
+       "'PRINT_CLIENT_EMAIL' not set."},
+      {{"--use-enviroment-variables"},
+       {{"PRINT_CLIENT_EMAIL", "a@b.c"}},
+       "Error with commandline argument '--use-enviroment-varibales', enviroment variable "
+       "'PRINT_CLIENT_PASSWORD' not set."},
+      {{"--service-discovery-param=Version=3"},
+       {},
+       "Error with commandline argument '--service-discovery-param', 'Version=3' 'Version' is not a allowed "
+       "key."},
+      {{"--service-discovery-param=ok=1", "--service-discovery-param=INSTANCE_ID=x"},
+       {},
+       "Error with commandline argument '--service-discovery-param', 'INSTANCE_ID=x' 'INSTANCE_ID' is not a "
+       "allowed key."},
+      {{"--service-discovery-param=novalue"},
+       {},
+       "Error with commandline argument '--service-discovery-param', 'novalue' is not of the form "
+       "key=value."},
       {{"--http-library=curl"}, {}, "HTTP library 'curl' is not a permitted values"},
       {{"--http-library="}, {}, "HTTP library '' is not a permitted values"},
-      {{"--email=m\xfcller@example.test", "--password=pw"}, {},
+      {{"--email=m\xfcller@example.test", "--password=pw"},
+       {},
        "Error with commandline argument '--email', is not valid UTF-8."},
       {{"--client-key=\xc0\xaf"}, {}, "Error with commandline argument '--client-key', is not valid UTF-8."},
-      {{"--service-discovery-param=site=\xff"}, {},
+      {{"--service-discovery-param=site=\xff"},
+       {},
        "Error with commandline argument '--service-discovery-param', is not valid UTF-8."},
-      {{"--computer-name=pc-\xe9"}, {}, "Error with commandline argument '--computer-name', is not valid UTF-8."},
-      {{"--use-enviroment-variables"}, {{"PRINT_CLIENT_EMAIL", "a@b.c"}, {"PRINT_CLIENT_PASSWORD", "pa\xdfword"}},
-       "Error with commandline argument '--use-enviroment-varibales', enviroment variable 'PRINT_CLIENT_PASSWORD' is "
+      {{"--computer-name=pc-\xe9"},
+       {},
+       "Error with commandline argument '--computer-name', is not valid UTF-8."},
+      {{"--use-enviroment-variables"},
+       {{"PRINT_CLIENT_EMAIL", "a@b.c"}, {"PRINT_CLIENT_PASSWORD", "pa\xdfword"}},
+       "Error with commandline argument '--use-enviroment-varibales', enviroment variable "
+       "'PRINT_CLIENT_PASSWORD' is "
        "not valid UTF-8."},
-      {{"--settings-dir=relative/folder"}, {},
+      {{"--settings-dir=relative/folder"},
+       {},
        "Settings dir \"relative/folder\" is not a absolute path, please use a fully qualified path. "},
   };
   TempDir home;
-  const std::string usage = fixture("Default value is " + (home.path() / ".korvalith/korvalith.conf").string() + ". ");
+  const std::string usage =
+      fixture("Default value is " + (home.path() / ".korvalith/korvalith.conf").string() + ". ");
   for (const Case& c : cases) {
     auto options = program_options(home, c.args);
     for (const auto& [k, v] : c.env) options.env[k] = v;
@@ -181,15 +214,20 @@ TEST(RejectedCommandLine, DevelopmentOptionsAreCheckedOnlyInDevelopmentBuilds) {
   };
   const std::vector<Case> cases = {
       {"--override-server-address=a:1:2",
-       "Error with commandline argument '--override-server-address', 'a:1:2' should be in format '<host>:<port>'."},
+       "Error with commandline argument '--override-server-address', 'a:1:2' should be in format "
+       "'<host>:<port>'."},
       {"--override-server-address=localhost",
-       "Error with commandline argument '--override-server-address', 'localhost' should be in format '<host>:<port>'."},
+       "Error with commandline argument '--override-server-address', 'localhost' should be in format "
+       "'<host>:<port>'."},
       {"--override-server-address=[::1]:80",
-       "Error with commandline argument '--override-server-address', '[::1]:80' should be in format '<host>:<port>'."},
+       "Error with commandline argument '--override-server-address', '[::1]:80' should be in format "
+       "'<host>:<port>'."},
       {"--override-server-address=localhost:http",
-       "Error with commandline argument '--override-server-address', 'localhost:http' port is not a integer."},
+       "Error with commandline argument '--override-server-address', 'localhost:http' port is not a "
+       "integer."},
       {"--override-server-address=localhost:99999999999999999999",
-       "Error with commandline argument '--override-server-address', 'localhost:99999999999999999999' port is not a "
+       "Error with commandline argument '--override-server-address', 'localhost:99999999999999999999' port "
+       "is not a "
        "integer."},
   };
   for (const Case& c : cases) {
@@ -238,7 +276,8 @@ TEST(AcceptedCommandLine, EveryFieldTakesItsRule) {
          c.send_crash_report = true;
          c.retain_printjobs = true;
        }},
-      {{"--headless", "--disable-systray", "--high-dpi-gui", "--shutdown-on-sigint", "--remove-scales-support"},
+      {{"--headless", "--disable-systray", "--high-dpi-gui", "--shutdown-on-sigint",
+        "--remove-scales-support"},
        [](RuntimeConfig& c) {
          c.headless = true;
          c.disable_systray = true;
@@ -259,19 +298,26 @@ TEST(AcceptedCommandLine, EveryFieldTakesItsRule) {
          c.password = "pw";
        }},
       {{"--client-key=ck-1"}, [](RuntimeConfig& c) { c.client_key = "ck-1"; }},
-      {{"--proxy-none", "--proxy-host=h", "--proxy-port=1"}, [](RuntimeConfig& c) { c.proxy = world::ProxyOrFalse{false}; }},
+      {{"--proxy-none", "--proxy-host=h", "--proxy-port=1"},
+       [](RuntimeConfig& c) { c.proxy = world::ProxyOrFalse{false}; }},
       {{"--proxy-none"}, [](RuntimeConfig& c) { c.proxy = world::ProxyOrFalse{false}; }},
       {{"--proxy-http", "--proxy-host=h", "--proxy-port=abc", "--proxy-username=", "--proxy-password=pw"},
-       [](RuntimeConfig& c) { c.proxy = world::ProxyOrFalse{world::Proxy{"http", "h", "abc", std::nullopt}}; }},
+       [](RuntimeConfig& c) {
+         c.proxy = world::ProxyOrFalse{world::Proxy{"http", "h", "abc", std::nullopt}};
+       }},
       {{"--proxy-socks5", "--proxy-host=h", "--proxy-port=1080", "--proxy-username=u", "--proxy-password=p"},
        [](RuntimeConfig& c) {
-         c.proxy = world::ProxyOrFalse{world::Proxy{"socks5", "h", "1080", std::make_pair(std::string("u"), std::string("p"))}};
+         c.proxy = world::ProxyOrFalse{
+             world::Proxy{"socks5", "h", "1080", std::make_pair(std::string("u"), std::string("p"))}};
        }},
       {{"--proxy-socks4", "--proxy-host=h", "--proxy-port=1080"},
-       [](RuntimeConfig& c) { c.proxy = world::ProxyOrFalse{world::Proxy{"socks4", "h", "1080", std::nullopt}}; }},
+       [](RuntimeConfig& c) {
+         c.proxy = world::ProxyOrFalse{world::Proxy{"socks4", "h", "1080", std::nullopt}};
+       }},
       {{"--computer-id= +1 "}, [](RuntimeConfig& c) { c.computer_id = 1; }},
       {{"--computer-id=123456789012"}, [](RuntimeConfig& c) { c.computer_id = 123456789012; }},
-      {{"--web-interface", "--web-interface-port=65535", "--web-interface-listen=", "--web-interface-shutdown"},
+      {{"--web-interface", "--web-interface-port=65535",
+        "--web-interface-listen=", "--web-interface-shutdown"},
        [](RuntimeConfig& c) {
          c.web_interface = true;
          c.web_interface_port = 65535;
@@ -303,15 +349,23 @@ TEST(AcceptedCommandLine, EveryFieldTakesItsRule) {
        }},
       {{"--win32-error-3012-retry-delay=0", "--win32-error-3012-retry-count=5"}, [](RuntimeConfig&) {}},
       {{"--win32-error-3012-retry-delay=300", "--win32-error-3012-retry-count=10"},
-       [](RuntimeConfig& c) { c.win32_error_3012_retry = world::IntMap{{"delay", 300}, {"count", 10}}; }},
+       [](RuntimeConfig& c) {
+         c.win32_error_3012_retry = world::IntMap{{"delay", 300}, {"count", 10}};
+       }},
       {{"--win32-print-retry-count=0", "--win32-print-retry-delay=2"},
-       [](RuntimeConfig& c) { c.win32_print_retry = world::IntMap{{"delay", 2}, {"count", 0}}; }},
+       [](RuntimeConfig& c) {
+         c.win32_print_retry = world::IntMap{{"delay", 2}, {"count", 0}};
+       }},
       {{"--win32-print-retry-count=10", "--win32-print-retry-delay=59"},
-       [](RuntimeConfig& c) { c.win32_print_retry = world::IntMap{{"delay", 59}, {"count", 10}}; }},
+       [](RuntimeConfig& c) {
+         c.win32_print_retry = world::IntMap{{"delay", 59}, {"count", 10}};
+       }},
       {{"--computer-name="}, [](RuntimeConfig& c) { c.computer = ""; }},
       {{"--computer-name=my-pc.local"}, [](RuntimeConfig& c) { c.computer = "my-pc.local"; }},
       {{"--service-discovery-param=a=1", "--service-discovery-param=B=2", "--service-discovery-param=a=3"},
-       [](RuntimeConfig& c) { c.service_discovery_params = world::TextMap{{"a", "3"}, {"B", "2"}}; }},
+       [](RuntimeConfig& c) {
+         c.service_discovery_params = world::TextMap{{"a", "3"}, {"B", "2"}};
+       }},
       {{"--cacert-file=ca.pem", "--http-library=pycurl"},
        [](RuntimeConfig& c) {
          c.cacert_file = "ca.pem";
@@ -338,7 +392,8 @@ TEST(AcceptedCommandLine, EveryFieldTakesItsRule) {
 
 TEST(AcceptedCommandLine, LauncherLocationFillsTheConfigFileFields) {
   for (const std::optional<std::string>& location :
-       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"/k.conf"}}) {
+       {std::optional<std::string>{}, std::optional<std::string>{""},
+        std::optional<std::string>{"/k.conf"}}) {
     auto [layer, check] = get_runtime_config(location, {});
     EXPECT_EQ(layer, baseline(location)) << location.value_or("(none)");
   }

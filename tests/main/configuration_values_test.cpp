@@ -33,7 +33,8 @@ TEST(ConfigCheck, FileValuesMeetTheCommandLineRules) {
   const std::string long_key(300, 'k');
   const std::vector<Case> cases = {
       {"bad computer name", "[korvalith]\ncomputer = bad name!\n",
-       "Config file '{file}' line 2, key 'computer': 'bad name!' is not a valid computer name; computer names can "
+       "Config file '{file}' line 2, key 'computer': 'bad name!' is not a valid computer name; computer "
+       "names can "
        "only contain ASCII letters, numbers and '.' and '-'",
        3},
       {"port out of range", "[korvalith]\n\nweb_interface_port = 70000\n",
@@ -43,11 +44,13 @@ TEST(ConfigCheck, FileValuesMeetTheCommandLineRules) {
       {"negative computer id", "[korvalith]\ncomputer_id = -3\n",
        "Config file '{file}' line 2, key 'computer_id': '-3' is less than 1", 3},
       {"server address without a port", "[korvalith]\noverride_server_address = example.test:\n",
-       "Config file '{file}' line 2, key 'override_server_address': 'example.test:' port is not a integer", 3},
+       "Config file '{file}' line 2, key 'override_server_address': 'example.test:' port is not a integer",
+       3},
       {"configuration file named in itself", "[korvalith]\nconfig_file = /etc/other.conf\n",
        "Config file '{file}' line 2, key 'config_file': unknown key", 3},
       {"comment after a long value", "[korvalith]\nclient_key = " + std::string(186, 'k') + " #tail\n",
-       "Config file '{file}' line 2, key 'client_key': a ';' or '#' after a blank starts a comment, and a comment "
+       "Config file '{file}' line 2, key 'client_key': a ';' or '#' after a blank starts a comment, and a "
+       "comment "
        "must stand on a line of its own",
        3},
       {"long line then an error on the next", "[korvalith]\nclient_key = " + long_key + "\nheadles = true\n",
@@ -58,7 +61,8 @@ TEST(ConfigCheck, FileValuesMeetTheCommandLineRules) {
     const fs::path file = write(box.dir.path() / "check.conf", c.text);
     std::string expected = c.out;
     if (auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, file.string());
-    auto result = run_program(korvalith_program(), box.options({"--config-file=" + file.string(), "--check"}));
+    auto result =
+        run_program(korvalith_program(), box.options({"--config-file=" + file.string(), "--check"}));
     EXPECT_EQ(result.out, expected + "\n") << c.name;
     EXPECT_EQ(result.status, c.status) << c.name;
   }
@@ -72,13 +76,17 @@ TEST(DevelopmentService, FileValuesReachTheServiceWhole) {
   dev_service::DevService service(options);
   service.start();
   Sandbox box;
-  const fs::path conf = write(box.dir.path() / "korvalith.conf", "[korvalith]\n"
-                                                                 "client_key = " + options.client_key + "\n"
-                                                                 "service_discovery_params = site=from-file\n");
-  ChildProcess child(korvalith_program(),
-                     box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
-                                  "--config-file=" + conf.string(), "--cacert-file=" + service.ca_file().string()},
-                                 service.base_url()));
+  const fs::path conf = write(box.dir.path() / "korvalith.conf",
+                              "[korvalith]\n"
+                              "client_key = " +
+                                  options.client_key +
+                                  "\n"
+                                  "service_discovery_params = site=from-file\n");
+  ChildProcess child(
+      korvalith_program(),
+      box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
+                   "--config-file=" + conf.string(), "--cacert-file=" + service.ca_file().string()},
+                  service.base_url()));
   ASSERT_TRUE(child.wait_for_output("Authenticated.", 30)) << child.out() << child.err();
   child.send_signal(SIGINT);
   ASSERT_EQ(child.wait(20), 0) << child.out();
@@ -127,9 +135,9 @@ TEST(SystemTexts, HostNameThatIsNotUtf8StillGivesAStoredWorldAndAHandShake) {
   std::string args;
   for (const std::string& arg : running_args(box, {"--cacert-file=" + service.ca_file().string()}))
     args += arg + "\n";
-  ChildProcess::Options o = box.options({"--uts", fs::read_symlink("/proc/self/exe").string(),
-                                         "--gtest_filter=HostnameHelper.Run"},
-                                        service.base_url());
+  ChildProcess::Options o =
+      box.options({"--uts", fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=HostnameHelper.Run"},
+                  service.base_url());
   o.env[HOSTNAME_HELPER_ENV] = "pc-m\xfcller";
   o.env["KORVALITH_HOSTNAME_HELPER_ARGS"] = args;
   ChildProcess child("/usr/bin/unshare", o);

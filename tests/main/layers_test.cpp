@@ -22,7 +22,8 @@ RuntimeConfig with(const std::function<void(RuntimeConfig&)>& set) {
 }
 
 TEST(CombineRuntimeConfigs, MergeTable) {
-  const world::Proxy proxy_a{"http", "proxy-a", "3128", std::make_pair(std::string("user"), std::string("hunter2"))};
+  const world::Proxy proxy_a{"http", "proxy-a", "3128",
+                             std::make_pair(std::string("user"), std::string("hunter2"))};
   const world::Proxy proxy_b{"socks5", "proxy-b", "1080", std::nullopt};
   struct Case {
     const char* name;
@@ -47,7 +48,8 @@ TEST(CombineRuntimeConfigs, MergeTable) {
         {"b", {}},
         {"c", with([](RuntimeConfig& c) { c.web_interface_port = 8888; })}},
        [](RuntimeConfig& c) { c.web_interface_port = 8888; },
-       {"Config a/web_interface_port value 8888", "Config a/web_interface_port value 8888 overridden by c/web_interface_port to 8888"}},
+       {"Config a/web_interface_port value 8888",
+        "Config a/web_interface_port value 8888 overridden by c/web_interface_port to 8888"}},
       {"zero and the empty text are values",
        {{"a", with([](RuntimeConfig& c) {
            c.max_http_redirects = 5;
@@ -61,8 +63,10 @@ TEST(CombineRuntimeConfigs, MergeTable) {
          c.max_http_redirects = 0;
          c.web_interface_listen = "";
        },
-       {"Config a/web_interface_listen value 0.0.0.0", "Config a/web_interface_listen value 0.0.0.0 overridden by b/web_interface_listen to ",
-        "Config a/max_http_redirects value 5", "Config a/max_http_redirects value 5 overridden by b/max_http_redirects to 0"}},
+       {"Config a/web_interface_listen value 0.0.0.0",
+        "Config a/web_interface_listen value 0.0.0.0 overridden by b/web_interface_listen to ",
+        "Config a/max_http_redirects value 5",
+        "Config a/max_http_redirects value 5 overridden by b/max_http_redirects to 0"}},
       {"secrets are masked on both sides",
        {{"file", with([](RuntimeConfig& c) {
            c.password = "abc";
@@ -76,8 +80,10 @@ TEST(CombineRuntimeConfigs, MergeTable) {
          c.password = "longer1";
          c.client_key = "";
        },
-       {"Config file/password value ***", "Config file/password value *** overridden by command-line/password to *******",
-        "Config file/client_key value **", "Config file/client_key value ** overridden by command-line/client_key to "}},
+       {"Config file/password value ***",
+        "Config file/password value *** overridden by command-line/password to *******",
+        "Config file/client_key value **",
+        "Config file/client_key value ** overridden by command-line/client_key to "}},
       {"a secret shows one asterisk per character, not per byte",
        {{"file", with([](RuntimeConfig& c) { c.password = "p\u00e4ssw\u00f6rd"; })},
         {"command-line", with([](RuntimeConfig& c) { c.client_key = "\u20ac\U0001F511"; })}},
@@ -111,11 +117,14 @@ TEST(CombineRuntimeConfigs, MergeTable) {
          c.disable_printer_removal = false;
        },
        {"Config /etc/k.conf/disable_printer_removal value True",
-        "Config /etc/k.conf/disable_printer_removal value True overridden by command-line/disable_printer_removal to False",
+        "Config /etc/k.conf/disable_printer_removal value True overridden by "
+        "command-line/disable_printer_removal to False",
         "Config /etc/k.conf/service_discovery_params value {'site': 'x'}",
-        "Config /etc/k.conf/service_discovery_params value {'site': 'x'} overridden by command-line/service_discovery_params to {}",
+        "Config /etc/k.conf/service_discovery_params value {'site': 'x'} overridden by "
+        "command-line/service_discovery_params to {}",
         "Config /etc/k.conf/override_server_address value (h, 1)",
-        "Config /etc/k.conf/override_server_address value (h, 1) overridden by command-line/override_server_address to (None, None)"}},
+        "Config /etc/k.conf/override_server_address value (h, 1) overridden by "
+        "command-line/override_server_address to (None, None)"}},
       {"an unnamed layer shows as None",
        {{std::nullopt, with([](RuntimeConfig& c) { c.ntp_check = false; })}},
        [](RuntimeConfig& c) { c.ntp_check = false; },
@@ -144,7 +153,8 @@ TEST(CombineRuntimeConfigs, NoDebugLineHoldsASecret) {
   });
   ASSERT_EQ(debug.size(), 6u);
   for (const std::string& line : debug) {
-    for (const char* secret : {"pw-secret", "key-secret", "proxy-secret"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const char* secret : {"pw-secret", "key-secret", "proxy-secret"})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
   EXPECT_EQ(combined.password, "pw-secret2");
   EXPECT_EQ(combined.client_key, "key-secret2");
@@ -160,16 +170,19 @@ TEST(CombineRuntimeConfigs, FileValuesStandWhereTheCommandLineGivesNone) {
                          "override_server_address = 127.0.0.1:4000\n"
                          "disable_printer_removal = true\n";
   const RuntimeConfig file_layer = kv_config::get_runtime_config_from_file(file.string());
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--headless"}}) {
-    auto [combined, debug] =
-        combine_runtime_configs({{file.string(), file_layer}, {"command-line", get_runtime_config(std::nullopt, args).first}});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--headless"}}) {
+    auto [combined, debug] = combine_runtime_configs(
+        {{file.string(), file_layer}, {"command-line", get_runtime_config(std::nullopt, args).first}});
     EXPECT_EQ(combined.service_discovery_params, (world::TextMap{{"site", "main"}}));
     EXPECT_EQ(combined.override_server_address, (world::OverrideServerAddress{"127.0.0.1", 4000}));
     EXPECT_EQ(combined.disable_printer_removal, true);
   }
   auto [combined, debug] = combine_runtime_configs(
       {{file.string(), file_layer},
-       {"command-line", get_runtime_config(std::nullopt, {"--service-discovery-param=site=cli", "--disable-printer-removal"}).first}});
+       {"command-line",
+        get_runtime_config(std::nullopt, {"--service-discovery-param=site=cli", "--disable-printer-removal"})
+            .first}});
   EXPECT_EQ(combined.service_discovery_params, (world::TextMap{{"site", "cli"}}));
 }
 
@@ -177,8 +190,10 @@ TEST(MakePartialRuntimeConfig, SetsExactlyTheNamedFields) {
   EXPECT_EQ(make_partial_runtime_config({{"send_crash_report", true}}),
             with([](RuntimeConfig& c) { c.send_crash_report = true; }));
   EXPECT_EQ(make_partial_runtime_config({{"no_such_field", true}}), RuntimeConfig{});
-  EXPECT_EQ(make_partial_runtime_config({{"web_interface_port", std::int64_t{8888}}, {"computer", std::string("pc")},
-                                         {"proxy", false}, {"config_file_using_default", std::string("/k")}}),
+  EXPECT_EQ(make_partial_runtime_config({{"web_interface_port", std::int64_t{8888}},
+                                         {"computer", std::string("pc")},
+                                         {"proxy", false},
+                                         {"config_file_using_default", std::string("/k")}}),
             with([](RuntimeConfig& c) {
               c.web_interface_port = 8888;
               c.computer = "pc";

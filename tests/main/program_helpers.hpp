@@ -48,7 +48,8 @@ struct Sandbox {
     fs::create_directories(home);
     fs::create_directories(cwd);
   }
-  ChildProcess::Options options(std::vector<std::string> args, std::string service_url = "https://127.0.0.1:1") const {
+  ChildProcess::Options options(std::vector<std::string> args,
+                                std::string service_url = "https://127.0.0.1:1") const {
     ChildProcess::Options o;
     o.args = std::move(args);
     o.cwd = cwd;
@@ -64,14 +65,17 @@ struct Sandbox {
 // Arguments that run the program with a client key against a service that is not there: it
 // keeps trying to connect until SIGINT tells it to stop (in a release build too).
 inline std::vector<std::string> running_args(const Sandbox& box, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--headless", box.settings_arg(), "--settings-dir-create", "--client-key=test-key"};
-  if (std::find(extra.begin(), extra.end(), "--shutdown-on-sigint") == extra.end()) args.push_back("--shutdown-on-sigint");
+  std::vector<std::string> args = {"--headless", box.settings_arg(), "--settings-dir-create",
+                                   "--client-key=test-key"};
+  if (std::find(extra.begin(), extra.end(), "--shutdown-on-sigint") == extra.end())
+    args.push_back("--shutdown-on-sigint");
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
 
 // Every file under `folder` with its bytes, except those under `except` (a sub-folder's name).
-inline std::map<std::string, std::string> file_contents(const fs::path& folder, const std::string& except = "") {
+inline std::map<std::string, std::string> file_contents(const fs::path& folder,
+                                                        const std::string& except = "") {
   std::map<std::string, std::string> files;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     const std::string name = fs::relative(it->path(), folder).string();
@@ -130,7 +134,8 @@ class KeyServer {
     if (!released_.exchange(true)) gate_.set_value();
   }
   bool wait_for_request(double seconds) {
-    return requested_.get_future().wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+    return requested_.get_future().wait_for(std::chrono::duration<double>(seconds)) ==
+           std::future_status::ready;
   }
   std::string request() {
     std::lock_guard lock(mutex_);
@@ -154,8 +159,10 @@ class KeyServer {
     }
     requested_.set_value();
     gate_future_.wait();
-    std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+    std::string reply =
+        "HTTP/1.1 " + std::to_string(status_) +
+        " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_.size()) +
+        "\r\nConnection: close\r\n\r\n" + body_;
     send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
     close(client);
   }

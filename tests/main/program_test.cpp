@@ -43,9 +43,10 @@ TEST(ConfigCheck, PrintsOneLineAndEndsWithItsExitCode) {
   const std::string missing_settings = (box.dir.path() / "missing").string();
   const fs::path dangling = box.dir.path() / "dangling";
   fs::create_symlink(box.dir.path() / "nowhere", dangling);
-  const std::string dangling_text = "Settings dir \"" + dangling.string() + "\" is a symbolic link to \"" +
-                                    (box.dir.path() / "nowhere").string() +
-                                    "\", which does not exist; create that folder or point the link elsewhere.";
+  const std::string dangling_text =
+      "Settings dir \"" + dangling.string() + "\" is a symbolic link to \"" +
+      (box.dir.path() / "nowhere").string() +
+      "\", which does not exist; create that folder or point the link elsewhere.";
 
   struct Case {
     const char* name;
@@ -55,29 +56,52 @@ TEST(ConfigCheck, PrintsOneLineAndEndsWithItsExitCode) {
   };
   const std::vector<Case> cases = {
       {"good file", {"--config-file=" + good.string(), "--check"}, "Config OK :)", 0},
-      {"unknown key", {"--config-file=" + unknown.string(), "--check"},
-       "Config file '" + unknown.string() + "' line 2, key 'headles': unknown key", 3},
-      {"missing file", {"--config-file=" + (box.dir.path() / "none.conf").string(), "--check"},
-       "Config file '" + (box.dir.path() / "none.conf").string() + "' does not exist", 3},
-      {"engine from the file", {"--config-file=" + engine.string(), "--check"}, "HTTP library 'curl' is not a permitted values", 2},
-      {"relative settings folder from the file", {"--config-file=" + relative.string(), "--check"},
-       "Settings dir \"some/where\" is not a absolute path, please use a fully qualified path. ", 2},
-      {"command line beats the file", {"--config-file=" + engine.string(), "--check", "--http-library=requests"}, "Config OK :)", 0},
+      {"unknown key",
+       {"--config-file=" + unknown.string(), "--check"},
+       "Config file '" + unknown.string() + "' line 2, key 'headles': unknown key",
+       3},
+      {"missing file",
+       {"--config-file=" + (box.dir.path() / "none.conf").string(), "--check"},
+       "Config file '" + (box.dir.path() / "none.conf").string() + "' does not exist",
+       3},
+      {"engine from the file",
+       {"--config-file=" + engine.string(), "--check"},
+       "HTTP library 'curl' is not a permitted values",
+       2},
+      {"relative settings folder from the file",
+       {"--config-file=" + relative.string(), "--check"},
+       "Settings dir \"some/where\" is not a absolute path, please use a fully qualified path. ",
+       2},
+      {"command line beats the file",
+       {"--config-file=" + engine.string(), "--check", "--http-library=requests"},
+       "Config OK :)",
+       0},
       {"certificate file missing (relative path shown absolute)",
        {"--config-file=" + good.string(), "--check", "--cacert-file=missing.pem"},
-       "Cacert file '" + (box.cwd / "missing.pem").string() + "' does not exist", 7},
+       "Cacert file '" + (box.cwd / "missing.pem").string() + "' does not exist",
+       7},
       {"certificate path is a folder",
-       {"--config-file=" + good.string(), "--check", "--cacert-file=" + (box.dir.path() / "a-folder").string()},
-       "Cacert file '" + (box.dir.path() / "a-folder").string() + "' is not a file", 7},
-      {"certificate file readable", {"--config-file=" + good.string(), "--check", "--cacert-file=" + cacert.string()},
-       "Config OK :)", 0},
-      {"settings folder missing", {"--config-file=" + good.string(), "--check", "--settings-dir=" + missing_settings},
-       "Settings dir \"" + missing_settings + "\" doesn't exist. Using --settings-dir-create might help.", 5},
-      {"settings folder a link to nowhere", {"--config-file=" + good.string(), "--check", "--settings-dir=" + dangling.string()},
-       dangling_text, 6},
+       {"--config-file=" + good.string(), "--check",
+        "--cacert-file=" + (box.dir.path() / "a-folder").string()},
+       "Cacert file '" + (box.dir.path() / "a-folder").string() + "' is not a file",
+       7},
+      {"certificate file readable",
+       {"--config-file=" + good.string(), "--check", "--cacert-file=" + cacert.string()},
+       "Config OK :)",
+       0},
+      {"settings folder missing",
+       {"--config-file=" + good.string(), "--check", "--settings-dir=" + missing_settings},
+       "Settings dir \"" + missing_settings + "\" doesn't exist. Using --settings-dir-create might help.",
+       5},
+      {"settings folder a link to nowhere",
+       {"--config-file=" + good.string(), "--check", "--settings-dir=" + dangling.string()},
+       dangling_text,
+       6},
       {"settings folder a link to nowhere, to be created",
-       {"--config-file=" + good.string(), "--check", "--settings-dir=" + dangling.string(), "--settings-dir-create"},
-       dangling_text, 6},
+       {"--config-file=" + good.string(), "--check", "--settings-dir=" + dangling.string(),
+        "--settings-dir-create"},
+       dangling_text,
+       6},
   };
   for (const Case& c : cases) {
     auto result = test::run_program(test::korvalith_program(), box.options(c.args));
@@ -86,8 +110,9 @@ TEST(ConfigCheck, PrintsOneLineAndEndsWithItsExitCode) {
   }
 
   // A settings folder where a file stands is an operating-system error of its own.
-  auto result = test::run_program(test::korvalith_program(),
-                                     box.options({"--config-file=" + good.string(), "--check", "--settings-dir=" + a_file.string()}));
+  auto result = test::run_program(
+      test::korvalith_program(),
+      box.options({"--config-file=" + good.string(), "--check", "--settings-dir=" + a_file.string()}));
   EXPECT_EQ(result.status, 6) << result.out;
   EXPECT_NE(result.out.find(a_file.string()), std::string::npos) << result.out;
 }
@@ -96,14 +121,15 @@ TEST(ConfigCheck, CreatesTheSettingsFolderOnRequestButNothingElse) {
   Sandbox box;
   const fs::path good = write(box.dir.path() / "good.conf", "[korvalith]\n");
   auto result = test::run_program(
-      test::korvalith_program(),
-      box.options({"--config-file=" + good.string(), "--check", box.settings_arg(), "--settings-dir-create"}));
+      test::korvalith_program(), box.options({"--config-file=" + good.string(), "--check", box.settings_arg(),
+                                              "--settings-dir-create"}));
   EXPECT_EQ(result.out, "Config OK :)\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(fs::is_directory(box.settings));
   EXPECT_FALSE(fs::exists(box.settings / "logs")) << "a check configures no logging";
   EXPECT_TRUE(fs::is_empty(box.cwd)) << "nothing is written to the current folder";
-  EXPECT_TRUE(fs::exists(box.home / ".korvalith" / "korvalith.conf")) << "the sample is copied to the default location";
+  EXPECT_TRUE(fs::exists(box.home / ".korvalith" / "korvalith.conf"))
+      << "the sample is copied to the default location";
 }
 
 // The default configuration is the program's own sample: a sample planted in the current folder
@@ -119,14 +145,17 @@ TEST(SampleConfig, ComesFromTheProgramNotFromTheCurrentFolder) {
   const std::vector<Case> cases = {
       {"help", {"--help"}, false, "Usage:"},
       {"version", {"--version"}, false, ""},
-      {"check of the copy, with a sample planted in the current folder", {"--check", "--config-file=../home/.korvalith/korvalith.conf"}, true,
+      {"check of the copy, with a sample planted in the current folder",
+       {"--check", "--config-file=../home/.korvalith/korvalith.conf"},
+       true,
        "Config OK :)\n"},
   };
   for (const Case& c : cases) {
     Sandbox box;
     if (c.planted) {
       fs::create_directories(box.cwd / "resources");
-      write(box.cwd / "resources" / "sample_config.conf", "[korvalith]\nhttp_engine = curl\nssl_verify = false\n");
+      write(box.cwd / "resources" / "sample_config.conf",
+            "[korvalith]\nhttp_engine = curl\nssl_verify = false\n");
     }
     const auto cwd_before = file_contents(box.cwd);
     auto result = test::run_program(test::korvalith_program(), box.options(c.args));
@@ -136,7 +165,9 @@ TEST(SampleConfig, ComesFromTheProgramNotFromTheCurrentFolder) {
     EXPECT_EQ(fs::exists(box.cwd / "resources"), c.planted) << c.name;
     const fs::path copied = box.home / ".korvalith" / "korvalith.conf";
     EXPECT_EQ(read(copied), shipped) << c.name;
-    EXPECT_EQ(fs::status(copied).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    EXPECT_EQ(fs::status(copied).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << c.name;
   }
 }
 
@@ -148,7 +179,8 @@ TEST(StartFailures, PathsAndLoggingErrorsHaveTheirOwnExitCodes) {
   };
   const std::vector<Case> cases = {
       {"logs folder is a file", [](const fs::path& s) { write(s / "logs", "x"); }, 10},
-      {"log file is a folder", [](const fs::path& s) { fs::create_directories(s / "logs" / "korvalith.log"); }, 12},
+      {"log file is a folder",
+       [](const fs::path& s) { fs::create_directories(s / "logs" / "korvalith.log"); }, 12},
   };
   for (const Case& c : cases) {
     Sandbox box;
@@ -189,17 +221,25 @@ TEST(StartFailures, PermissionErrors) {
     std::string out_prefix;
   };
   const std::vector<Case> cases = {
-      {"certificate file unreadable", {"--config-file=" + good.string(), "--check", "--cacert-file=" + secret_ca.string()}, 8,
+      {"certificate file unreadable",
+       {"--config-file=" + good.string(), "--check", "--cacert-file=" + secret_ca.string()},
+       8,
        "Permissions error opening cacert file; " + secret_ca.string() + "\n"},
       {"settings folder cannot be made",
-       {"--config-file=" + good.string(), "--check", "--settings-dir=" + (closed / "sub").string(), "--settings-dir-create"}, 4,
+       {"--config-file=" + good.string(), "--check", "--settings-dir=" + (closed / "sub").string(),
+        "--settings-dir-create"},
+       4,
        ""},
-      {"log file not writable", {"--headless", "--client-key=k", "--settings-dir=" + open_settings.string()}, 11, ""},
+      {"log file not writable",
+       {"--headless", "--client-key=k", "--settings-dir=" + open_settings.string()},
+       11,
+       ""},
   };
   for (const Case& c : cases) {
     auto options = box.options(c.args);
     options.args.insert(options.args.begin(), test::korvalith_program().string());
-    for (const char* a : {"--clear-groups", "--regid=nogroup", "--reuid=nobody"}) options.args.insert(options.args.begin(), a);
+    for (const char* a : {"--clear-groups", "--regid=nogroup", "--reuid=nobody"})
+      options.args.insert(options.args.begin(), a);
     auto result = test::run_program("/usr/bin/setpriv", options);
     EXPECT_EQ(result.status, c.status) << c.name << ": " << result.out << result.err;
     if (!c.out_prefix.empty()) {
@@ -218,14 +258,17 @@ TEST(StartupMutex, SecondInstanceEndsWithStartMutex) {
   auto lines = test::ui_lines(second.out);
   ASSERT_EQ(lines.size(), 3u) << second.out;
   EXPECT_EQ(lines[0].rfind("[APP_STARTING] Application starting; ", 0), 0u);
-  EXPECT_EQ(lines[1], "[APP_STARTING_ERROR] Another instance of the application is already running with the settings folder '" +
-                          box.settings.string() + "'.");
+  EXPECT_EQ(lines[1],
+            "[APP_STARTING_ERROR] Another instance of the application is already running with the settings "
+            "folder '" +
+                box.settings.string() + "'.");
   EXPECT_TRUE(is_closing_line(lines[2])) << lines[2];
   EXPECT_NE(lines[2].find("[APP_CLOSE_WITH_ERROR]"), std::string::npos);
   EXPECT_NE(lines[2].find("Exit code 13."), std::string::npos);
 
   // Multiple instances allowed: the second one runs too.
-  ChildProcess third(test::korvalith_program(), box.options(running_args(box, {"--allow-multiple-instances"})));
+  ChildProcess third(test::korvalith_program(),
+                     box.options(running_args(box, {"--allow-multiple-instances"})));
   EXPECT_TRUE(third.wait_for_output("[APP_INFO]", 20)) << third.out();
   third.send_signal(SIGINT);
   EXPECT_EQ(third.wait(20), 0);
@@ -246,7 +289,8 @@ TEST(StartupMutex, RefusedSecondInstanceLeavesEveryStoredFileAsItWas) {
 
   auto second = test::run_program(
       test::korvalith_program(),
-      box.options({"--headless", box.settings_arg(), "--client-key=OTHERKEY", "--no-ssl-verify", "--computer-name=other-name", "--proxy-none", "--computer-id=99"}));
+      box.options({"--headless", box.settings_arg(), "--client-key=OTHERKEY", "--no-ssl-verify",
+                   "--computer-name=other-name", "--proxy-none", "--computer-id=99"}));
   EXPECT_EQ(second.status, 13) << second.out;
   EXPECT_EQ(file_contents(box.settings, "logs"), settings_before);
   EXPECT_EQ(file_contents(box.home), home_before);
@@ -270,7 +314,8 @@ TEST(StartFailures, UnreadableWorldStoreIsLeftToTheLauncher) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"not a database", [](const fs::path& db) { write(db, std::string(200, 'x')); }, "file is not a database"},
+      {"not a database", [](const fs::path& db) { write(db, std::string(200, 'x')); },
+       "file is not a database"},
       {"a folder", [](const fs::path& db) { fs::create_directories(db); }, "Is a directory"},
       {"a damaged row holding the client key",
        [&](const fs::path& db) {
@@ -291,7 +336,7 @@ TEST(StartFailures, UnreadableWorldStoreIsLeftToTheLauncher) {
     const fs::path db = box.settings / "world.db";
     c.prepare(db);
     auto result = test::run_program(test::korvalith_program(),
-                                       box.options({"--headless", box.settings_arg(), "--log-all"}));
+                                    box.options({"--headless", box.settings_arg(), "--log-all"}));
     EXPECT_EQ(result.status, 1) << c.name << ": " << result.out << result.err;
     EXPECT_EQ(result.out.rfind("Unhandled error: WorldStoreError: World store " + db.string() + ": ", 0), 0u)
         << c.name << ": " << result.out;
@@ -305,9 +350,10 @@ TEST(StartFailures, UnreadableWorldStoreIsLeftToTheLauncher) {
 TEST(Runner, ClientThatStopsTryingEndsTheProgram) {
   Sandbox box;
   auto result = test::run_program(test::korvalith_program(),
-                                     box.options({"--headless", box.settings_arg(), "--settings-dir-create"}));
+                                  box.options({"--headless", box.settings_arg(), "--settings-dir-create"}));
   EXPECT_EQ(result.status, 14) << result.out;
-  EXPECT_NE(result.out.find("\nDisconnected: No ClientKey. Unable to connect.\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\nDisconnected: No ClientKey. Unable to connect.\n"), std::string::npos)
+      << result.out;
   auto lines = test::ui_lines(result.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("[APP_CLOSE_WITH_ERROR] Closing after ", 0), 0u) << lines.back();
@@ -318,22 +364,25 @@ TEST(Credentials, RefusedCredentialsEndTheProgram) {
   Sandbox box;
   KeyServer server(401, R"({"error": "no"})");
   server.release();
-  auto result = test::run_program(
-      test::korvalith_program(),
-      box.options({"--headless", box.settings_arg(), "--settings-dir-create", "--email=a@b.c", "--password=wrong-secret", "--log-all"},
-                  server.url()));
+  auto result = test::run_program(test::korvalith_program(),
+                                  box.options({"--headless", box.settings_arg(), "--settings-dir-create",
+                                               "--email=a@b.c", "--password=wrong-secret", "--log-all"},
+                                              server.url()));
   EXPECT_EQ(result.status, 14) << result.out;
   auto lines = test::ui_lines(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out;
   EXPECT_EQ(lines[1],
-            "[COMMAND_LINE_CREDENTIALS_FAIL] Credentials passed on command line or in config file are not valid. The program "
+            "[COMMAND_LINE_CREDENTIALS_FAIL] Credentials passed on command line or in config file are not "
+            "valid. The program "
             "will exit. Error detail is 'Invalid e-mail or password'.");
   EXPECT_TRUE(is_closing_line(lines[2])) << lines[2];
   EXPECT_NE(lines[2].find("[APP_CLOSE_WITH_ERROR] "), std::string::npos);
   EXPECT_NE(lines[2].find("Exit code 14."), std::string::npos);
   const std::string log = read(box.log_file());
-  EXPECT_NE(log.find("Config command-line/password value ************"), std::string::npos) << "masked debug line";
-  for (const std::string& text : {result.out, result.err, log}) EXPECT_EQ(text.find("wrong-secret"), std::string::npos);
+  EXPECT_NE(log.find("Config command-line/password value ************"), std::string::npos)
+      << "masked debug line";
+  for (const std::string& text : {result.out, result.err, log})
+    EXPECT_EQ(text.find("wrong-secret"), std::string::npos);
 }
 
 // Certificate checking switched off is said at the start and holds for that run only: the next
@@ -343,7 +392,8 @@ TEST(DevelopmentService, CertificateCheckingOffHoldsForItsRunOnly) {
   service.start();
   const auto& o = service.options();
   Sandbox box;
-  const std::vector<std::string> args = {"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
+  const std::vector<std::string> args = {"--headless",         "--shutdown-on-sigint",
+                                         box.settings_arg(),   "--settings-dir-create",
                                          "--email=" + o.email, "--password=" + o.password};
   std::vector<std::string> unchecked = args;
   unchecked.push_back("--no-ssl-verify");
@@ -379,11 +429,12 @@ TEST(DevelopmentService, ProtocolLogFromTheFileOnlyInADevelopmentBuild) {
   // A release build must ignore this override; a development build would follow it to nowhere.
   if (!build::develop) text += "override_server_address = 127.0.0.1:" + std::to_string(refused.port()) + "\n";
   const fs::path conf = write(box.dir.path() / "dev.conf", text);
-  ChildProcess child(test::korvalith_program(),
-                     box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
-                                  "--config-file=" + conf.string(), "--cacert-file=" + service.ca_file().string(),
-                                  "--client-key=" + service.options().client_key},
-                                 service.base_url()));
+  ChildProcess child(
+      test::korvalith_program(),
+      box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
+                   "--config-file=" + conf.string(), "--cacert-file=" + service.ca_file().string(),
+                   "--client-key=" + service.options().client_key},
+                  service.base_url()));
   ASSERT_TRUE(child.wait_for_output("Authenticated.", 30)) << child.out() << child.err();
   child.send_signal(SIGINT);
   ASSERT_EQ(child.wait(20), 0) << child.out();

@@ -99,7 +99,8 @@ TEST(Sigint, DuringAnUnansweredCredentialsCheckEndsTheStart) {
   EXPECT_NE(lines[2].find("Exit code 0."), std::string::npos);
   world::World stored;
   world::WorldStore(box.settings / "world.db").load(stored);
-  EXPECT_TRUE(stored.configuration.world_id.empty()) << "a start that ended before the bootstrap stores nothing";
+  EXPECT_TRUE(stored.configuration.world_id.empty())
+      << "a start that ended before the bootstrap stores nothing";
 }
 
 TEST(DevelopmentService, RunReachesTheHandshakeAndLeavesBySigint) {
@@ -108,9 +109,9 @@ TEST(DevelopmentService, RunReachesTheHandshakeAndLeavesBySigint) {
   Sandbox box;
   const auto& o = service.options();
   ChildProcess child(test::korvalith_program(),
-                     box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
-                                  "--cacert-file=" + service.ca_file().string(), "--email=" + o.email,
-                                  "--password=" + o.password, "--log-all"},
+                     box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(),
+                                  "--settings-dir-create", "--cacert-file=" + service.ca_file().string(),
+                                  "--email=" + o.email, "--password=" + o.password, "--log-all"},
                                  service.base_url()));
   ASSERT_TRUE(child.wait_for_output("Authenticated.", 30)) << child.out() << child.err();
   EXPECT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(10)));
@@ -153,7 +154,8 @@ std::string base64(const std::string& text) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < text.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8) |
+    const unsigned v = (static_cast<unsigned char>(text[i]) << 16) |
+                       (static_cast<unsigned char>(text[i + 1]) << 8) |
                        static_cast<unsigned char>(text[i + 2]);
     for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
   }
@@ -184,15 +186,16 @@ TEST(DevelopmentService, SecretsShowNowhereOnTheWholeRoad) {
   const fs::path conf = write(box.dir.path() / "secrets.conf",
                               "[korvalith]\nemail = " + o.email +
                                   "\npassword = file-password-secret\n"
-                                  "proxy = type=http, host=127.0.0.1, port=" + port +
-                                  ", username=proxy-user, password=proxy-file-secret\n");
-  ChildProcess child(test::korvalith_program(),
-                     box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
-                                  "--config-file=" + conf.string(), "--cacert-file=" + service.ca_file().string(),
-                                  "--email=" + o.email, "--password=" + o.password, "--proxy-http",
-                                  "--proxy-host=127.0.0.1", "--proxy-port=" + port, "--proxy-username=proxy-user",
-                                  "--proxy-password=" + proxy_password, "--log-all"},
-                                 service.base_url()));
+                                  "proxy = type=http, host=127.0.0.1, port=" +
+                                  port + ", username=proxy-user, password=proxy-file-secret\n");
+  ChildProcess child(
+      test::korvalith_program(),
+      box.options({"--headless", "--shutdown-on-sigint", box.settings_arg(), "--settings-dir-create",
+                   "--config-file=" + conf.string(), "--cacert-file=" + service.ca_file().string(),
+                   "--email=" + o.email, "--password=" + o.password, "--proxy-http", "--proxy-host=127.0.0.1",
+                   "--proxy-port=" + port, "--proxy-username=proxy-user",
+                   "--proxy-password=" + proxy_password, "--log-all"},
+                  service.base_url()));
   ASSERT_TRUE(child.wait_for_output("Authenticated.", 30)) << child.out() << child.err();
   EXPECT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(10)));
   child.send_signal(SIGINT);
@@ -204,16 +207,17 @@ TEST(DevelopmentService, SecretsShowNowhereOnTheWholeRoad) {
   const std::string log = read(box.log_file());
   // The decisions are there, masked on both sides of the override.
   const std::string file_layer = "Config " + conf.string() + "/";
-  EXPECT_NE(log.find(file_layer + "password value ******************** overridden by command-line/password to " +
-                     std::string(o.password.size(), '*')),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(file_layer + "password value ******************** overridden by command-line/password to " +
+               std::string(o.password.size(), '*')),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find(file_layer + "proxy value Proxy(type='http', host='127.0.0.1', port='" + port +
                      "', auth=('proxy-user', '***'))"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("overridden by command-line/proxy to Proxy(type='http', host='127.0.0.1', port='" + port +
-                     "', auth=('proxy-user', '***'))"),
+  EXPECT_NE(log.find("overridden by command-line/proxy to Proxy(type='http', host='127.0.0.1', port='" +
+                     port + "', auth=('proxy-user', '***'))"),
             std::string::npos)
       << log;
 

@@ -55,7 +55,8 @@ TEST(Signals, TwoQuickSigintsRequestTheExitOnce) {
   ASSERT_EQ(calls.calls.size(), 1u);
   EXPECT_EQ(calls.calls[0], std::make_pair(std::string("SIGINT received"), 0));
   EXPECT_EQ(logs.count("Processing signal"), 1u);
-  EXPECT_TRUE(logs.contains("signal_handler", logs::Level::info, "Processing signal 2 (ITIMER_PROF, SIGINT, SIG_SETMASK)"));
+  EXPECT_TRUE(logs.contains("signal_handler", logs::Level::info,
+                            "Processing signal 2 (ITIMER_PROF, SIGINT, SIG_SETMASK)"));
   raise(SIGINT);  // ignored from now on: the test process lives on
   run_pending_signal_work();
   EXPECT_EQ(calls.calls.size(), 1u);
@@ -82,7 +83,8 @@ TEST(Signals, ShutdownDisabledInstallsTheGracefulHandlerOnlyInDevelopmentBuilds)
   bool installed = configure_signal_handlers(shutdown_config(false), *flag, calls.callback(), *logger);
   EXPECT_EQ(installed, build::develop);
   if (!build::develop) {
-    EXPECT_TRUE(logs.contains("main", logs::Level::info, "not using signal handers; --shutdown-on-sigint=False, debug=False"));
+    EXPECT_TRUE(logs.contains("main", logs::Level::info,
+                              "not using signal handers; --shutdown-on-sigint=False, debug=False"));
     raise(SIGINT);
     run_pending_signal_work();
     EXPECT_TRUE(calls.calls.empty());
@@ -103,8 +105,9 @@ TEST(Signals, SignalNamesSharingANumberComeInAlphabeticalOrder) {
 }
 
 TEST(Signals, StartMethodBySystemName) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Linux", "fork"}, {"", "fork"}, {"Lin", "fork"}, {"Windows", "spawn"}, {"Darwin", "spawn"}, {"FreeBSD", "spawn"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"Linux", "fork"},   {"", "fork"},
+                                                                  {"Lin", "fork"},     {"Windows", "spawn"},
+                                                                  {"Darwin", "spawn"}, {"FreeBSD", "spawn"}};
   for (const auto& [system, method] : cases) EXPECT_EQ(start_method_for(system), method) << system;
   configure_multiprocessing();
   EXPECT_EQ(process_start_method(), "fork");

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 bool has_form(const std::string& text, const std::string& form) {
   if (text.size() != form.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (form[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) return false;
+    if (form[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i])
+      return false;
   }
   return true;
 }
@@ -55,8 +56,9 @@ TEST(SystemInfo, StartTimeForm) {
     int micro;
     std::string text;
   };
-  for (const Case& c : {Case{0, 0, "1970-01-01 00:00:00"}, Case{0, 5, "1970-01-01 00:00:00.000005"},
-                        Case{1767139200, 123456, "2025-12-31 00:00:00.123456"}, Case{951825599, 0, "2000-02-29 11:59:59"}})
+  for (const Case& c :
+       {Case{0, 0, "1970-01-01 00:00:00"}, Case{0, 5, "1970-01-01 00:00:00.000005"},
+        Case{1767139200, 123456, "2025-12-31 00:00:00.123456"}, Case{951825599, 0, "2000-02-29 11:59:59"}})
     EXPECT_EQ(format_client_started(c.seconds, c.micro), c.text);
 }
 

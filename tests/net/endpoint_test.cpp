@@ -16,9 +16,12 @@ TEST(ParseHostPort, TakesNamesAddressesAndBracketedIpv6) {
     std::optional<int> port;
   };
   const std::vector<Case> cases = {
-      {"example.com", "example.com", std::nullopt}, {"example.com:8443", "example.com", 8443},
-      {"10.0.0.1:1", "10.0.0.1", 1},                {"[::1]", "::1", std::nullopt},
-      {"[fe80::1]:65535", "fe80::1", 65535},        {"host:", "host", std::nullopt},
+      {"example.com", "example.com", std::nullopt},
+      {"example.com:8443", "example.com", 8443},
+      {"10.0.0.1:1", "10.0.0.1", 1},
+      {"[::1]", "::1", std::nullopt},
+      {"[fe80::1]:65535", "fe80::1", 65535},
+      {"host:", "host", std::nullopt},
       {"[::1]:", "::1", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -31,11 +34,20 @@ TEST(ParseHostPort, TakesNamesAddressesAndBracketedIpv6) {
 
 TEST(ParseHostPort, RefusalsNameTheFirstProblem) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"[::1", "bad IPv6 address"}, {"[::1]x", "bad authority"}, {"[::1]x:99999", "bad authority"},
-      {"", "no host"},              {":443", "no host"},         {"[]:443", "no host"},
-      {":abc", "no host"},          {"host:0", "bad port"},      {"host:65536", "bad port"},
-      {"host:123456", "bad port"},  {"host:-1", "bad port"},     {"host:80a", "bad port"},
-      {"::1", "no host"},           {"a:b:c", "bad port"},
+      {"[::1", "bad IPv6 address"},
+      {"[::1]x", "bad authority"},
+      {"[::1]x:99999", "bad authority"},
+      {"", "no host"},
+      {":443", "no host"},
+      {"[]:443", "no host"},
+      {":abc", "no host"},
+      {"host:0", "bad port"},
+      {"host:65536", "bad port"},
+      {"host:123456", "bad port"},
+      {"host:-1", "bad port"},
+      {"host:80a", "bad port"},
+      {"::1", "no host"},
+      {"a:b:c", "bad port"},
   };
   for (const auto& [text, problem] : cases) {
     SCOPED_TRACE(text);

@@ -52,7 +52,8 @@ TEST_F(GetSslCert, GivesThePresentedCertificateWithoutCheckingIt) {
     SCOPED_TRACE(c.name);
     const auto& certificate = certs_->*c.certificate;
     TlsServer server(certificate, TlsServer::Mode::echo);
-    EXPECT_EQ(get_ssl_cert(std::string(c.host) + ":" + std::to_string(server.port())), file_text(certificate.cert_file));
+    EXPECT_EQ(get_ssl_cert(std::string(c.host) + ":" + std::to_string(server.port())),
+              file_text(certificate.cert_file));
   }
 }
 

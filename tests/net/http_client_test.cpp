@@ -32,7 +32,8 @@ struct RecordingServer {
   RecordingServer(const dev_service::IssuedCertificate& cert, bool tls, std::string reply = ok_reply) {
     server = std::make_unique<TlsServer>(cert, TlsServer::Options{TlsServer::Mode::script,
                                                                   [this, reply](TlsServer::Peer& peer) {
-                                                                    std::string got = peer.read_until("\r\n\r\n");
+                                                                    std::string got =
+                                                                        peer.read_until("\r\n\r\n");
                                                                     {
                                                                       std::lock_guard lock(mutex);
                                                                       head = got;
@@ -68,8 +69,9 @@ class HttpClientTest : public test::ProxiedTest {
 
 TEST_F(HttpClientTest, GetSendsHeadersAndReturnsTheReply) {
   RecordingServer server(certs_->good, true);
-  auto response = http_get("https://127.0.0.1:" + std::to_string(server.port()) + "/client/discover?version=1.0&x=a%20b",
-                           {{"X-Request-Id", "abc"}, {"Accept", "application/json"}}, 5, options());
+  auto response =
+      http_get("https://127.0.0.1:" + std::to_string(server.port()) + "/client/discover?version=1.0&x=a%20b",
+               {{"X-Request-Id", "abc"}, {"Accept", "application/json"}}, 5, options());
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.reason, "OK");
   EXPECT_EQ(response.body, "{\"client\": [1]}");
@@ -79,14 +81,16 @@ TEST_F(HttpClientTest, GetSendsHeadersAndReturnsTheReply) {
   EXPECT_EQ(head.rfind("GET /client/discover?version=1.0&x=a%20b HTTP/1.1\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("X-Request-Id: abc\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Accept: application/json\r\n"), std::string::npos) << head;
-  EXPECT_NE(head.find("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos)
+      << head;
 }
 
 TEST_F(HttpClientTest, AnyStatusIsReturnedAndNoRedirectFollowed) {
-  for (const std::string& reply : {std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops"),
-                                   std::string("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"),
-                                   // No length: the body runs to the end of the stream.
-                                   std::string("HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\nmissing")}) {
+  for (const std::string& reply :
+       {std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops"),
+        std::string("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"),
+        // No length: the body runs to the end of the stream.
+        std::string("HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\nmissing")}) {
     SCOPED_TRACE(reply);
     RecordingServer server(certs_->good, true, reply);
     auto response = http_get("https://localhost:" + std::to_string(server.port()) + "/", {}, 5, options());
@@ -107,13 +111,18 @@ TEST_F(HttpClientTest, GetWorksDirectAndThroughEveryProxyKind) {
   const Case cases[] = {
       {"direct https", true, [] { return std::nullopt; }, &none, "/path"},
       {"direct http", false, [] { return std::nullopt; }, &none, "/path"},
-      {"SOCKS4", true, [] { return proxy(ProxyKind::socks4, dante_->port()); }, &dante_->skip_reason(), "/path"},
-      {"SOCKS5", true, [] { return proxy(ProxyKind::socks5, dante_->port()); }, &dante_->skip_reason(), "/path"},
-      {"SOCKS5 user/password", true,
-       [] { return proxy(ProxyKind::socks5, dante_user_->port(), dante_user_->username(), dante_user_->password()); },
-       &dante_user_->skip_reason(), "/path"},
-      {"HTTP CONNECT", true, [] { return proxy(ProxyKind::http, tinyproxy_->port()); }, &tinyproxy_->skip_reason(),
+      {"SOCKS4", true, [] { return proxy(ProxyKind::socks4, dante_->port()); }, &dante_->skip_reason(),
        "/path"},
+      {"SOCKS5", true, [] { return proxy(ProxyKind::socks5, dante_->port()); }, &dante_->skip_reason(),
+       "/path"},
+      {"SOCKS5 user/password", true,
+       [] {
+         return proxy(ProxyKind::socks5, dante_user_->port(), dante_user_->username(),
+                      dante_user_->password());
+       },
+       &dante_user_->skip_reason(), "/path"},
+      {"HTTP CONNECT", true, [] { return proxy(ProxyKind::http, tinyproxy_->port()); },
+       &tinyproxy_->skip_reason(), "/path"},
       {"HTTP CONNECT with Basic auth", true,
        [] { return proxy(ProxyKind::http, tinyproxy_auth_->port(), "kvuser", kProxyPassword); },
        &tinyproxy_auth_->skip_reason(), "/path"},
@@ -127,7 +136,8 @@ TEST_F(HttpClientTest, GetWorksDirectAndThroughEveryProxyKind) {
       continue;
     }
     RecordingServer server(certs_->good, c.tls);
-    std::string url = std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) + "/path";
+    std::string url =
+        std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) + "/path";
     auto response = http_get(url, {{"X-Test", "1"}}, 5, options(c.proxy()));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "{\"client\": [1]}");
@@ -144,11 +154,13 @@ TEST_F(HttpClientTest, FailuresAreToldApart) {
   TlsServer untrusted(certs_->untrusted, TlsServer::Mode::echo);
   TlsServer wrong_name(certs_->wrong_name, TlsServer::Mode::echo);
   TlsServer garbage(certs_->good, TlsServer::http_response("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
-  TlsServer cut(certs_->good, TlsServer::http_response("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"));
+  TlsServer cut(certs_->good,
+                TlsServer::http_response("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"));
   TlsServer trickling_proxy(
-      certs_->good, TlsServer::Options{TlsServer::Mode::script,
-                                       test::http_proxy_answering("HTTP/1.1 200 Connection established\r\n\r\n", 0.15),
-                                       false});
+      certs_->good,
+      TlsServer::Options{TlsServer::Mode::script,
+                         test::http_proxy_answering("HTTP/1.1 200 Connection established\r\n\r\n", 0.15),
+                         false});
   TlsServer big(certs_->good, TlsServer::http_response("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" +
                                                        std::string(100, 'x')));
   const test::RefusedPort refused;
@@ -166,21 +178,24 @@ TEST_F(HttpClientTest, FailuresAreToldApart) {
     std::string text_part;
   };
   const Case cases[] = {
-      {"accepts and never answers", https(silent_after_handshake.port()), options(), 0.5, HttpError::Kind::timeout,
-       "timed out after 0.5s"},
-      {"silent in the hand-shake", https(silent.port()), options(), 0.5, HttpError::Kind::timeout, "timed out"},
+      {"accepts and never answers", https(silent_after_handshake.port()), options(), 0.5,
+       HttpError::Kind::timeout, "timed out after 0.5s"},
+      {"silent in the hand-shake", https(silent.port()), options(), 0.5, HttpError::Kind::timeout,
+       "timed out"},
       {"unknown CA", https(untrusted.port()), options(), 5, HttpError::Kind::tls,
        "certificate verify failed: unable to get local issuer certificate"},
       {"wrong host", https(wrong_name.port()), options(), 5, HttpError::Kind::tls, "IP address mismatch"},
       {"refused", https(closed_port), options(), 5, HttpError::Kind::connection, "Connection refused"},
       {"unresolvable", "https://no-such-host.invalid/", options(), 5, HttpError::Kind::connection,
        "Failed to resolve no-such-host.invalid"},
-      {"absent proxy", https(closed_port), options(proxy(ProxyKind::socks5, closed_port, "u", "proxy-pass-hidden")), 5,
-       HttpError::Kind::proxy, "Error connecting to SOCKS5 proxy"},
+      {"absent proxy", https(closed_port),
+       options(proxy(ProxyKind::socks5, closed_port, "u", "proxy-pass-hidden")), 5, HttpError::Kind::proxy,
+       "Error connecting to SOCKS5 proxy"},
       // Each byte in time, the whole reply head far too late.
       {"trickling proxy", https(closed_port), options(proxy(ProxyKind::http, trickling_proxy.port())), 1,
        HttpError::Kind::timeout, "timed out after 1s"},
-      {"body over the limit", https(big.port()), small_limit, 5, HttpError::Kind::other, "body limit exceeded"},
+      {"body over the limit", https(big.port()), small_limit, 5, HttpError::Kind::other,
+       "body limit exceeded"},
       {"not HTTP", https(garbage.port()), options(), 5, HttpError::Kind::other, "invalid HTTP response"},
       {"cut short", https(cut.port()), options(), 5, HttpError::Kind::connection, "Connection aborted"},
       {"no scheme", "127.0.0.1/discover", options(), 5, HttpError::Kind::invalid_url, "no scheme"},

@@ -21,7 +21,8 @@ struct Certificates {
   dev_service::CertificateAuthority stranger{dir / "stranger", "stranger CA"};
   dev_service::IssuedCertificate good = ca.issue("good", "localhost", {"localhost"}, {"127.0.0.1"});
   dev_service::IssuedCertificate wrong_name = ca.issue("wrong", "wrong.example", {"wrong.example"}, {});
-  dev_service::IssuedCertificate untrusted = stranger.issue("untrusted", "localhost", {"localhost"}, {"127.0.0.1"});
+  dev_service::IssuedCertificate untrusted =
+      stranger.issue("untrusted", "localhost", {"localhost"}, {"127.0.0.1"});
 
   ~Certificates() {
     std::error_code ignored;
@@ -42,7 +43,8 @@ inline std::string read_n(net::ByteStream& stream, std::size_t n) {
   std::string out;
   std::vector<std::uint8_t> buffer(4096);
   while (out.size() < n) {
-    std::size_t got = stream.recv(std::span<std::uint8_t>(buffer.data(), std::min(buffer.size(), n - out.size())));
+    std::size_t got =
+        stream.recv(std::span<std::uint8_t>(buffer.data(), std::min(buffer.size(), n - out.size())));
     if (got == 0) break;
     out.append(buffer.begin(), buffer.begin() + static_cast<long>(got));
   }

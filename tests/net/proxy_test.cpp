@@ -35,7 +35,6 @@ ProxySettings loopback_proxy(ProxyKind kind, int port) {
 
 class ProxyTest : public test::ProxiedTest {
  protected:
-
   static ProxySettings socks(ProxyKind kind, const test::DanteProxy& dante) {
     ProxySettings s;
     s.type = kind;
@@ -64,7 +63,8 @@ class ProxyTest : public test::ProxiedTest {
   if (!(proxy).skip_reason().empty()) GTEST_SKIP() << (proxy).skip_reason()
 
 std::shared_ptr<TlsSocket> through(const ProxySettings& proxy, const std::string& host, int port,
-                                   const TrustSettings& trust, std::optional<ProxyBoundAddress>* bound = nullptr) {
+                                   const TrustSettings& trust,
+                                   std::optional<ProxyBoundAddress>* bound = nullptr) {
   TcpSocket socket;
   socket.set_proxy(proxy);
   socket.set_nodelay(true);
@@ -94,9 +94,10 @@ TEST_F(ProxyTest, EveryKindCarriesTlsToTheServer) {
        },
        &dante_->skip_reason(), "localhost"},
       {"SOCKS5", [] { return socks(ProxyKind::socks5, *dante_); }, &dante_->skip_reason(), "127.0.0.1"},
-      {"SOCKS5 by name", [] { return socks(ProxyKind::socks5, *dante_); }, &dante_->skip_reason(), "localhost"},
-      {"SOCKS5 user/password", [] { return socks(ProxyKind::socks5, *dante_user_); }, &dante_user_->skip_reason(),
-       "127.0.0.1"},
+      {"SOCKS5 by name", [] { return socks(ProxyKind::socks5, *dante_); }, &dante_->skip_reason(),
+       "localhost"},
+      {"SOCKS5 user/password", [] { return socks(ProxyKind::socks5, *dante_user_); },
+       &dante_user_->skip_reason(), "127.0.0.1"},
       {"HTTP CONNECT", [] { return http(*tinyproxy_); }, &tinyproxy_->skip_reason(), "127.0.0.1"},
       {"HTTP CONNECT with Basic auth", [] { return http(*tinyproxy_auth_, "kvuser", kProxyPassword); },
        &tinyproxy_auth_->skip_reason(), "localhost"},
@@ -142,8 +143,8 @@ TEST_F(ProxyTest, RefusalsCarryTheProxysOwnText) {
   auto dante_name = [] { return "SOCKS5 proxy 127.0.0.1:" + std::to_string(dante_->port()); };
   std::vector<Case> cases = {
       {"SOCKS5 to a closed port", [] { return socks(ProxyKind::socks5, *dante_); }, &dante_->skip_reason(),
-       ProxyError::Kind::refused, dante_name() + " refused the connection to 127.0.0.1:" + std::to_string(closed_port),
-       ""},
+       ProxyError::Kind::refused,
+       dante_name() + " refused the connection to 127.0.0.1:" + std::to_string(closed_port), ""},
       {"SOCKS4 to a closed port", [] { return socks(ProxyKind::socks4, *dante_); }, &dante_->skip_reason(),
        ProxyError::Kind::refused,
        "SOCKS4 proxy 127.0.0.1:" + std::to_string(dante_->port()) + " refused the connection to 127.0.0.1:" +
@@ -156,7 +157,8 @@ TEST_F(ProxyTest, RefusalsCarryTheProxysOwnText) {
          return s;
        },
        &dante_user_->skip_reason(), ProxyError::Kind::authentication,
-       "SOCKS5 proxy 127.0.0.1:" + std::to_string(dante_user_->port()) + " authentication failed for user ", ""},
+       "SOCKS5 proxy 127.0.0.1:" + std::to_string(dante_user_->port()) + " authentication failed for user ",
+       ""},
       {"SOCKS5 without the user it wants",
        [] {
          auto s = socks(ProxyKind::socks5, *dante_user_);
@@ -165,11 +167,13 @@ TEST_F(ProxyTest, RefusalsCarryTheProxysOwnText) {
          return s;
        },
        &dante_user_->skip_reason(), ProxyError::Kind::authentication,
-       "SOCKS5 proxy 127.0.0.1:" + std::to_string(dante_user_->port()) + " rejected all offered authentication methods",
+       "SOCKS5 proxy 127.0.0.1:" + std::to_string(dante_user_->port()) +
+           " rejected all offered authentication methods",
        ""},
-      {"HTTP to a closed port", [] { return http(*tinyproxy_); }, &tinyproxy_->skip_reason(), ProxyError::Kind::refused,
-       "HTTP proxy 127.0.0.1:" + std::to_string(tinyproxy_->port()) + " refused the connection to 127.0.0.1:" +
-           std::to_string(closed_port) + ": ",
+      {"HTTP to a closed port", [] { return http(*tinyproxy_); }, &tinyproxy_->skip_reason(),
+       ProxyError::Kind::refused,
+       "HTTP proxy 127.0.0.1:" + std::to_string(tinyproxy_->port()) +
+           " refused the connection to 127.0.0.1:" + std::to_string(closed_port) + ": ",
        ""},
       {"HTTP wrong password", [] { return http(*tinyproxy_auth_, "kvuser", "definitely-wrong-pass"); },
        &tinyproxy_auth_->skip_reason(), ProxyError::Kind::authentication,
@@ -241,22 +245,54 @@ TEST_F(ProxyTest, ScriptedRepliesAreCheckedStrictly) {
     const char* text_part;
   };
   const Case cases[] = {
-      {"SOCKS5 bound name as raw bytes", ProxyKind::socks5,
-       {0x05, 0x00, 0x00, 0x03, 0x02, 0xff, 0xfe, 0x01, 0xbb}, ProxyBoundAddress{"\xff\xfe", true, 443}, {}, ""},
-      {"SOCKS5 bound IPv6", ProxyKind::socks5,
+      {"SOCKS5 bound name as raw bytes",
+       ProxyKind::socks5,
+       {0x05, 0x00, 0x00, 0x03, 0x02, 0xff, 0xfe, 0x01, 0xbb},
+       ProxyBoundAddress{"\xff\xfe", true, 443},
+       {},
+       ""},
+      {"SOCKS5 bound IPv6",
+       ProxyKind::socks5,
        {0x05, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x50},
-       ProxyBoundAddress{"::1", false, 80}, {}, ""},
-      {"SOCKS5 host unreachable", ProxyKind::socks5, {0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, {},
-       ProxyError::Kind::refused, "0x04: Host unreachable"},
-      {"SOCKS5 wrong version", ProxyKind::socks5, {0x04, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, {},
-       ProxyError::Kind::protocol, "invalid reply"},
-      {"SOCKS5 bad address type", ProxyKind::socks5, {0x05, 0x00, 0x00, 0x09}, {}, ProxyError::Kind::protocol,
+       ProxyBoundAddress{"::1", false, 80},
+       {},
+       ""},
+      {"SOCKS5 host unreachable",
+       ProxyKind::socks5,
+       {0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
+       {},
+       ProxyError::Kind::refused,
+       "0x04: Host unreachable"},
+      {"SOCKS5 wrong version",
+       ProxyKind::socks5,
+       {0x04, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
+       {},
+       ProxyError::Kind::protocol,
+       "invalid reply"},
+      {"SOCKS5 bad address type",
+       ProxyKind::socks5,
+       {0x05, 0x00, 0x00, 0x09},
+       {},
+       ProxyError::Kind::protocol,
        "invalid address type"},
-      {"SOCKS5 cut short", ProxyKind::socks5, {0x05, 0x00}, {}, ProxyError::Kind::protocol,
+      {"SOCKS5 cut short",
+       ProxyKind::socks5,
+       {0x05, 0x00},
+       {},
+       ProxyError::Kind::protocol,
        "closed the connection unexpectedly"},
-      {"SOCKS4 granted", ProxyKind::socks4, {0x00, 0x5A, 0x1f, 0x90, 10, 0, 0, 7}, ProxyBoundAddress{"10.0.0.7", false, 8080},
-       {}, ""},
-      {"SOCKS4 identd", ProxyKind::socks4, {0x00, 0x5C, 0, 0, 0, 0, 0, 0}, {}, ProxyError::Kind::refused, "0x5C"},
+      {"SOCKS4 granted",
+       ProxyKind::socks4,
+       {0x00, 0x5A, 0x1f, 0x90, 10, 0, 0, 7},
+       ProxyBoundAddress{"10.0.0.7", false, 8080},
+       {},
+       ""},
+      {"SOCKS4 identd",
+       ProxyKind::socks4,
+       {0x00, 0x5C, 0, 0, 0, 0, 0, 0},
+       {},
+       ProxyError::Kind::refused,
+       "0x5C"},
       {"HTTP 200", ProxyKind::http, Bytes{}, ProxyBoundAddress{"0.0.0.0", true, 0}, {}, ""},
       {"HTTP 502", ProxyKind::http, Bytes{}, {}, ProxyError::Kind::refused, "502 Bad Gateway"},
       {"HTTP garbage", ProxyKind::http, Bytes{}, {}, ProxyError::Kind::protocol, "invalid reply: SSH-2.0"},
@@ -342,9 +378,10 @@ TEST_F(ProxyTest, HttpConnectOpensOnlyOnAWellFormed200) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status_line);
-    TlsServer proxy(certs_->good,
-                    TlsServer::Options{TlsServer::Mode::script,
-                                       test::http_proxy_answering(std::string(c.status_line) + "\r\n\r\n"), false});
+    TlsServer proxy(
+        certs_->good,
+        TlsServer::Options{TlsServer::Mode::script,
+                           test::http_proxy_answering(std::string(c.status_line) + "\r\n\r\n"), false});
     ProxySettings settings = loopback_proxy(ProxyKind::http, proxy.port());
     TcpSocket socket;
     socket.set_proxy(settings);
@@ -355,7 +392,8 @@ TEST_F(ProxyTest, HttpConnectOpensOnlyOnAWellFormed200) {
     } catch (const ProxyError& error) {
       ASSERT_TRUE(c.failure) << error.what();
       EXPECT_EQ(error.kind(), *c.failure) << error.what();
-      const std::string own_text = std::string(c.status_line).substr(c.failure == ProxyError::Kind::refused ? 9 : 0);
+      const std::string own_text =
+          std::string(c.status_line).substr(c.failure == ProxyError::Kind::refused ? 9 : 0);
       EXPECT_NE(std::string(error.what()).find(own_text), std::string::npos) << error.what();
     }
   }
@@ -404,18 +442,20 @@ TEST_F(ProxyTest, TricklingProxyGetsOneTimeOutForTheWholeNegotiation) {
 TEST_F(ProxyTest, Socks4ProxyRecordResolvesTheNameHere) {
   std::string seen;
   std::mutex mutex;
-  TlsServer proxy(certs_->good, TlsServer::Options{TlsServer::Mode::script,
-                                                   [&](TlsServer::Peer& peer) {
-                                                     auto got = peer.read_exact(9);
-                                                     {
-                                                       std::lock_guard lock(mutex);
-                                                       seen.assign(got.begin(), got.end());
-                                                     }
-                                                     peer.write(std::string("\x00\x5A\x00\x00\x00\x00\x00\x00", 8));
-                                                     peer.wait_for_end(5);
-                                                   },
-                                                   false});
-  const ProxySettings settings = world::Proxy{"socks4", "127.0.0.1", std::to_string(proxy.port()), std::nullopt}.socks();
+  TlsServer proxy(certs_->good,
+                  TlsServer::Options{TlsServer::Mode::script,
+                                     [&](TlsServer::Peer& peer) {
+                                       auto got = peer.read_exact(9);
+                                       {
+                                         std::lock_guard lock(mutex);
+                                         seen.assign(got.begin(), got.end());
+                                       }
+                                       peer.write(std::string("\x00\x5A\x00\x00\x00\x00\x00\x00", 8));
+                                       peer.wait_for_end(5);
+                                     },
+                                     false});
+  const ProxySettings settings =
+      world::Proxy{"socks4", "127.0.0.1", std::to_string(proxy.port()), std::nullopt}.socks();
   TcpSocket socket;
   socket.set_proxy(settings);
   socket.set_timeout(3);
@@ -431,27 +471,28 @@ TEST_F(ProxyTest, CredentialsGoOnTheWireAsTheProtocolsSay) {
     std::string seen;
     std::mutex mutex;
     TlsServer proxy(certs_->good,
-                    TlsServer::Options{TlsServer::Mode::script,
-                                       [&, kind](TlsServer::Peer& peer) {
-                                         std::string got;
-                                         if (kind == ProxyKind::socks5) {
-                                           auto greeting = peer.read_exact(4);
-                                           peer.write(std::string("\x05\x02", 2));
-                                           auto auth = peer.read_exact(2 + 4 + 1 + 6);
-                                           got.assign(greeting.begin(), greeting.end());
-                                           got.append(auth.begin(), auth.end());
-                                         } else {
-                                           got = peer.read_until("\r\n\r\n");
-                                         }
-                                         {
-                                           std::lock_guard lock(mutex);
-                                           seen = got;
-                                         }
-                                         peer.write(kind == ProxyKind::socks5
-                                                        ? std::string("\x01\x01", 2)  // refused
-                                                        : std::string("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"));
-                                       },
-                                       false});
+                    TlsServer::Options{
+                        TlsServer::Mode::script,
+                        [&, kind](TlsServer::Peer& peer) {
+                          std::string got;
+                          if (kind == ProxyKind::socks5) {
+                            auto greeting = peer.read_exact(4);
+                            peer.write(std::string("\x05\x02", 2));
+                            auto auth = peer.read_exact(2 + 4 + 1 + 6);
+                            got.assign(greeting.begin(), greeting.end());
+                            got.append(auth.begin(), auth.end());
+                          } else {
+                            got = peer.read_until("\r\n\r\n");
+                          }
+                          {
+                            std::lock_guard lock(mutex);
+                            seen = got;
+                          }
+                          peer.write(kind == ProxyKind::socks5
+                                         ? std::string("\x01\x01", 2)  // refused
+                                         : std::string("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"));
+                        },
+                        false});
     ProxySettings settings = loopback_proxy(kind, proxy.port());
     settings.username = "user";
     settings.password = "pa:ss!";
@@ -473,16 +514,17 @@ TEST_F(ProxyTest, CredentialsGoOnTheWireAsTheProtocolsSay) {
 TEST_F(ProxyTest, Socks4aSendsTheNameForTheProxyToResolve) {
   std::string seen;
   std::mutex mutex;
-  TlsServer proxy(certs_->good, TlsServer::Options{TlsServer::Mode::script,
-                                                   [&](TlsServer::Peer& peer) {
-                                                     std::string got = peer.read_until(std::string("test\0", 5));
-                                                     {
-                                                       std::lock_guard lock(mutex);
-                                                       seen = got;
-                                                     }
-                                                     peer.write(std::string("\x00\x5A\x00\x00\x00\x00\x00\x00", 8));
-                                                   },
-                                                   false});
+  TlsServer proxy(certs_->good,
+                  TlsServer::Options{TlsServer::Mode::script,
+                                     [&](TlsServer::Peer& peer) {
+                                       std::string got = peer.read_until(std::string("test\0", 5));
+                                       {
+                                         std::lock_guard lock(mutex);
+                                         seen = got;
+                                       }
+                                       peer.write(std::string("\x00\x5A\x00\x00\x00\x00\x00\x00", 8));
+                                     },
+                                     false});
   ProxySettings settings = loopback_proxy(ProxyKind::socks4, proxy.port());
   settings.username = "me";
   TcpSocket socket;

@@ -55,15 +55,15 @@ TEST_F(TlsSocketThreadsTest, CloseWakesAThreadBlockedInPoll) {
         if (socket->fileno() == -1) break;
         try {
           socket->recv(std::span<std::uint8_t>(buffer));
-        } catch (const WouldBlockError&) {
-        }
+        } catch (const WouldBlockError&) {}
       }
       return socket->fileno();
     });
     while (!waiting) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     socket->close();
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the poller never woke";
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the poller never woke";
     EXPECT_EQ(waiter.get(), -1);
   }
 }
@@ -84,8 +84,7 @@ TEST_F(TlsSocketThreadsTest, OneSenderAndOneReceiverAtOnce) {
       if (!socket->wait_writable(1)) continue;
       try {
         offset += socket->send(bytes_of(sent.substr(offset, std::min<std::size_t>(total - offset, 16384))));
-      } catch (const WouldBlockError&) {
-      }
+      } catch (const WouldBlockError&) {}
     }
   });
   std::string received;
@@ -99,8 +98,7 @@ TEST_F(TlsSocketThreadsTest, OneSenderAndOneReceiverAtOnce) {
         ASSERT_GT(n, 0u) << "echo server closed";
         received.append(buffer.begin(), buffer.begin() + static_cast<long>(n));
       }
-    } catch (const WouldBlockError&) {
-    }
+    } catch (const WouldBlockError&) {}
   }
   writer.join();
   EXPECT_EQ(received.size(), total);
@@ -122,8 +120,7 @@ TEST_F(TlsSocketThreadsTest, CloseWhileSendingAndReceiving) {
           if (!socket->wait_writable(1)) continue;
           try {
             socket->send(bytes_of(chunk));
-          } catch (const WouldBlockError&) {
-          }
+          } catch (const WouldBlockError&) {}
         }
       } catch (const Error&) {
         return true;  // closed under us
@@ -138,8 +135,7 @@ TEST_F(TlsSocketThreadsTest, CloseWhileSendingAndReceiving) {
           if (socket->fileno() == -1) return true;
           try {
             if (socket->recv(std::span<std::uint8_t>(buffer)) == 0) return true;
-          } catch (const WouldBlockError&) {
-          }
+          } catch (const WouldBlockError&) {}
         }
       } catch (const Error&) {
         return true;

@@ -26,7 +26,8 @@ using test::read_n;
 using test::text_of;
 using test::TlsServer;
 
-std::shared_ptr<TlsSocket> connect(const std::string& host, int port, const TrustSettings& trust, double timeout = 5) {
+std::shared_ptr<TlsSocket> connect(const std::string& host, int port, const TrustSettings& trust,
+                                   double timeout = 5) {
   ConnectOptions options;
   options.trust = trust;
   options.timeout = timeout;
@@ -63,10 +64,10 @@ TEST_F(TlsSocketTest, VerificationFollowsTrustSettings) {
        "certificate verify failed: unable to get local issuer certificate"},
       {"system store only", &Certificates::good, "127.0.0.1", true, false, TlsVerifyError::Reason::unknown_ca,
        "certificate verify failed"},
-      {"wrong name", &Certificates::wrong_name, "localhost", true, true, TlsVerifyError::Reason::hostname_mismatch,
-       "certificate verify failed: hostname mismatch"},
-      {"wrong IP", &Certificates::wrong_name, "127.0.0.1", true, true, TlsVerifyError::Reason::hostname_mismatch,
-       "certificate verify failed: IP address mismatch"},
+      {"wrong name", &Certificates::wrong_name, "localhost", true, true,
+       TlsVerifyError::Reason::hostname_mismatch, "certificate verify failed: hostname mismatch"},
+      {"wrong IP", &Certificates::wrong_name, "127.0.0.1", true, true,
+       TlsVerifyError::Reason::hostname_mismatch, "certificate verify failed: IP address mismatch"},
       {"verify off, unknown CA", &Certificates::untrusted, "127.0.0.1", false, true, std::nullopt, ""},
       {"verify off, wrong name", &Certificates::wrong_name, "localhost", false, false, std::nullopt, ""},
   };
@@ -99,7 +100,8 @@ TEST_F(TlsSocketTest, ReplacedCaFileIsReadAgain) {
   std::filesystem::copy_file(certs_->ca.ca_file(), file, std::filesystem::copy_options::overwrite_existing);
   EXPECT_NO_THROW(connect("127.0.0.1", ours.port(), trust));
   EXPECT_NO_THROW(connect("127.0.0.1", ours.port(), trust));
-  std::filesystem::copy_file(certs_->stranger.ca_file(), file, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(certs_->stranger.ca_file(), file,
+                             std::filesystem::copy_options::overwrite_existing);
   EXPECT_THROW(connect("127.0.0.1", ours.port(), trust), TlsVerifyError);
   EXPECT_NO_THROW(connect("127.0.0.1", strangers.port(), trust));
 }
@@ -194,8 +196,7 @@ TEST_F(TlsSocketTest, NonBlockingCallsTellTheirConditionApart) {
     EXPECT_TRUE(socket->wait_readable(5));
     try {
       got = text_of(socket->recv(2048));
-    } catch (const SSLWantReadError&) {
-    }
+    } catch (const SSLWantReadError&) {}
   }
   EXPECT_EQ(got, "ok");
 }

@@ -120,8 +120,8 @@ TEST(GetBaseDir, FolderWithoutAccessIsAPermissionError) {
   fs::create_directory(tmp.path() / "locked");
   fs::permissions(tmp.path() / "locked", fs::perms::owner_all);
   fs::create_directory(tmp.path() / "readonly");
-  fs::permissions(tmp.path() / "readonly", fs::perms::owner_all | fs::perms::others_read |
-                                               fs::perms::others_exec);
+  fs::permissions(tmp.path() / "readonly",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
   if (::geteuid() != 0) {
     // Not root: the owner's own modes are enough to deny.
@@ -139,8 +139,7 @@ TEST(GetBaseDir, FolderWithoutAccessIsAPermissionError) {
   // Root passes every mode check, so the subject runs as nobody.
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string command = "KORVALITH_PATHS_TEST_ROOT='" + tmp.path().string() +
-                              "' /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups '" +
-                              self +
+                              "' /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups '" + self +
                               "' --gtest_also_run_disabled_tests "
                               "--gtest_filter=GetBaseDirUnprivileged.* 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");

@@ -42,7 +42,8 @@ TEST(PycurlUtil, TransferCollectsBodyHeadersAndStatus) {
   auto [curl, headers] = pc::build_curl(o);
   std::vector<int> debug_types;
   curl->setopt(pc::VERBOSE, 1L);
-  curl->setopt(pc::DEBUGFUNCTION, pc::DebugFunction([&](int type, std::string_view) { debug_types.push_back(type); }));
+  curl->setopt(pc::DEBUGFUNCTION,
+               pc::DebugFunction([&](int type, std::string_view) { debug_types.push_back(type); }));
   pc::ExitQueue exit_queue;
   auto result = pc::multi_execute(*curl, body, exit_queue);
   ASSERT_TRUE(result.ok) << result.failure->full_error_msg();

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 ChildProcess::ChildProcess(const fs::path& program, Options options) {
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -89,9 +90,9 @@ void ChildProcess::reader(int fd, std::string* buffer) {
 
 bool ChildProcess::wait_for_output(const std::string& text, double timeout_seconds) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
-                           [&] { return out_.find(text) != std::string::npos || open_pipes_ == 0; }) &&
-         out_.find(text) != std::string::npos;
+  return changed_.wait_for(lock, std::chrono::duration<double>(timeout_seconds), [&] {
+    return out_.find(text) != std::string::npos || open_pipes_ == 0;
+  }) && out_.find(text) != std::string::npos;
 }
 
 void ChildProcess::send_signal(int sig) {

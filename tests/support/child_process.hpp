@@ -57,7 +57,8 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult run_program(const std::filesystem::path& program, ChildProcess::Options options, double timeout_seconds = 20);
+RunResult run_program(const std::filesystem::path& program, ChildProcess::Options options,
+                      double timeout_seconds = 20);
 
 // build/bin/korvalith of this build.
 std::filesystem::path korvalith_program();

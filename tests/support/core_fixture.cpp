@@ -37,7 +37,8 @@ struct CoreBindings {
   }
 };
 
-RecordingAgent* add_recorder(actors::ActorSystem& system, const std::string& name, RecordingAgent::Handler handler = {}) {
+RecordingAgent* add_recorder(actors::ActorSystem& system, const std::string& name,
+                             RecordingAgent::Handler handler = {}) {
   auto agent = std::make_unique<RecordingAgent>(std::move(handler));
   auto* raw = agent.get();
   system.add(name, std::move(agent));
@@ -64,14 +65,15 @@ CoreFixture::CoreFixture(Options options) {
   http_config->engine = "requests";
   main_loop_queue = std::make_shared<defs::MainLoopQueue>();
 
-  CoreBindings bindings{std::make_shared<paths::LogsDir>(paths::LogsDir{logs_dir}),
-                        system_info,
-                        http_config,
-                        world,
-                        std::make_shared<world::WorldStore>(store_file),
-                        std::make_shared<defs::UrlFactory>(options.base_url, "office-pc", "world-1", "instance-1"),
-                        std::make_shared<log_sender::LogSenderFactory>(options.log_stall_timeout),
-                        main_loop_queue};
+  CoreBindings bindings{
+      std::make_shared<paths::LogsDir>(paths::LogsDir{logs_dir}),
+      system_info,
+      http_config,
+      world,
+      std::make_shared<world::WorldStore>(store_file),
+      std::make_shared<defs::UrlFactory>(options.base_url, "office-pc", "world-1", "instance-1"),
+      std::make_shared<log_sender::LogSenderFactory>(options.log_stall_timeout),
+      main_loop_queue};
   inject::Injector injector(bindings);
 
   client = add_recorder(system, "client");
@@ -80,11 +82,13 @@ CoreFixture::CoreFixture(Options options) {
   systray = add_recorder(system, "systray");
   pubsub = add_recorder(system, "pubsub");
   const int answers = options.scheduler_answers;
-  scheduler = add_recorder(system, actors::ScheduleAgent::name, [answers](RecordingAgent& self, const actors::Message& m) {
-    if (m.event != actors::ScheduleAgent::SCHEDULE || static_cast<int>(self.count(m.event)) > answers) return;
-    const auto& request = payload_as<actors::ScheduleRequest>(m.payload);
-    self.open(m.sender).send(request.event, request.payload);
-  });
+  scheduler = add_recorder(
+      system, actors::ScheduleAgent::name, [answers](RecordingAgent& self, const actors::Message& m) {
+        if (m.event != actors::ScheduleAgent::SCHEDULE || static_cast<int>(self.count(m.event)) > answers)
+          return;
+        const auto& request = payload_as<actors::ScheduleRequest>(m.payload);
+        self.open(m.sender).send(request.event, request.payload);
+      });
   core = &system.add<core::CoreAgent>(inject::create<core::CoreAgent>(injector));
   system.start();
 }
@@ -122,7 +126,8 @@ std::vector<actors::Publish> CoreFixture::publications(const std::string& topic)
   return found;
 }
 
-std::optional<actors::Publish> CoreFixture::wait_publication(const std::string& topic, std::size_t nth, double timeout) const {
+std::optional<actors::Publish> CoreFixture::wait_publication(const std::string& topic, std::size_t nth,
+                                                             double timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   while (true) {
     const auto all = publications(topic);

@@ -35,7 +35,8 @@ struct CoreFixture {
   void sync();
 
   std::vector<actors::Publish> publications(const std::string& topic) const;
-  std::optional<actors::Publish> wait_publication(const std::string& topic, std::size_t nth = 1, double timeout = 5.0) const;
+  std::optional<actors::Publish> wait_publication(const std::string& topic, std::size_t nth = 1,
+                                                  double timeout = 5.0) const;
   std::vector<std::string> subscriptions() const;
 
   // What the store file holds now, loaded into a fresh world.

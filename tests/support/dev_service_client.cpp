@@ -32,7 +32,8 @@ std::string DevServiceClient::read_raw(size_t size) {
 std::pair<std::string, Json> DevServiceClient::read(bool keep_heartbeats) {
   for (;;) {
     std::string header = read_raw(8);
-    if (header.substr(0, 2) != "{(" || header.substr(6) != ")}") throw std::runtime_error("bad header from service");
+    if (header.substr(0, 2) != "{(" || header.substr(6) != ")}")
+      throw std::runtime_error("bad header from service");
     size_t size = 0;
     for (int i = 2; i < 6; ++i) size = (size << 8) | static_cast<unsigned char>(header[i]);
     auto frame = dev_service::check_body(read_raw(size));
@@ -90,7 +91,8 @@ Json handshake(DevServiceClient& client, const std::string& email, const std::st
   if (type != "authentication") throw std::runtime_error("expected authentication, got " + type);
   client.send("authenticate", authenticate_payload(email, client_key));
   auto [reply, body] = client.read();
-  if (reply != "authenticate.response") throw std::runtime_error("expected authenticate.response, got " + reply);
+  if (reply != "authenticate.response")
+    throw std::runtime_error("expected authenticate.response, got " + reply);
   return body;
 }
 

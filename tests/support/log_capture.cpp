@@ -72,7 +72,8 @@ bool LogCapture::contains(const std::string& text) const { return count(text) > 
 
 bool LogCapture::contains(const std::string& logger, logs::Level level, const std::string& text) const {
   for (auto& line : lines())
-    if (line.logger == logger && line.level == level && line.text.find(text) != std::string::npos) return true;
+    if (line.logger == logger && line.level == level && line.text.find(text) != std::string::npos)
+      return true;
   return false;
 }
 
@@ -95,7 +96,8 @@ bool LogCapture::wait_for(const std::function<bool(const LogLine&)>& predicate, 
 }
 
 bool LogCapture::wait_for(const std::string& text, double timeout) const {
-  return wait_for([&text](const LogLine& line) { return line.text.find(text) != std::string::npos; }, timeout);
+  return wait_for([&text](const LogLine& line) { return line.text.find(text) != std::string::npos; },
+                  timeout);
 }
 
 void LogCapture::clear() {

@@ -45,9 +45,10 @@ ServerProcess::~ServerProcess() { stop(); }
 std::filesystem::path ServerProcess::make_temp_dir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  std::filesystem::permissions(pattern, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                            std::filesystem::perms::others_exec);
+  std::filesystem::permissions(pattern,
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
   return pattern;
 }
 
@@ -67,7 +68,8 @@ std::optional<std::filesystem::path> ServerProcess::find_binary(const std::strin
   return std::nullopt;
 }
 
-bool ServerProcess::start(const std::vector<std::string>& argv, const std::filesystem::path& log_file, int port) {
+bool ServerProcess::start(const std::vector<std::string>& argv, const std::filesystem::path& log_file,
+                          int port) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

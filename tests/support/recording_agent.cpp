@@ -48,7 +48,8 @@ std::vector<actors::Message> RecordingAgent::messages(const std::string& event) 
 
 std::size_t RecordingAgent::count(const std::string& event) const { return messages(event).size(); }
 
-std::optional<actors::Message> RecordingAgent::wait_for(const std::string& event, double timeout, std::size_t nth) const {
+std::optional<actors::Message> RecordingAgent::wait_for(const std::string& event, double timeout,
+                                                        std::size_t nth) const {
   std::optional<actors::Message> found;
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
@@ -64,8 +65,8 @@ std::optional<actors::Message> RecordingAgent::wait_for(const std::string& event
   return found;
 }
 
-std::optional<actors::Message> RecordingAgent::wait_for(const std::function<bool(const actors::Message&)>& predicate,
-                                                        double timeout) const {
+std::optional<actors::Message> RecordingAgent::wait_for(
+    const std::function<bool(const actors::Message&)>& predicate, double timeout) const {
   std::optional<actors::Message> found;
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
@@ -82,7 +83,8 @@ std::optional<actors::Message> RecordingAgent::wait_for(const std::function<bool
 
 bool RecordingAgent::wait_for_count(std::size_t n, double timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return messages_.size() >= n; });
+  return changed_.wait_for(lock, std::chrono::duration<double>(timeout),
+                           [&] { return messages_.size() >= n; });
 }
 
 bool RecordingAgent::before_ran() const {

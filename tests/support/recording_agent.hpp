@@ -29,7 +29,8 @@ class RecordingAgent : public actors::SimpleAgent {
   std::vector<actors::Message> messages(const std::string& event) const;
   std::size_t count(const std::string& event) const;
   // Waits for the n-th (1-based) message of that event, counting those already received.
-  std::optional<actors::Message> wait_for(const std::string& event, double timeout = 5.0, std::size_t nth = 1) const;
+  std::optional<actors::Message> wait_for(const std::string& event, double timeout = 5.0,
+                                          std::size_t nth = 1) const;
   std::optional<actors::Message> wait_for(const std::function<bool(const actors::Message&)>& predicate,
                                           double timeout = 5.0) const;
   // Waits until at least n messages of any event arrived.
@@ -39,7 +40,9 @@ class RecordingAgent : public actors::SimpleAgent {
 
   // For handlers (on the agent's thread): channels and timers as the agent itself.
   actors::Channel open(const std::string& name) const { return channel(name); }
-  void later(const std::string& event, Payload payload = {}, double delay = 0.0) { send_self(event, std::move(payload), delay); }
+  void later(const std::string& event, Payload payload = {}, double delay = 0.0) {
+    send_self(event, std::move(payload), delay);
+  }
   using SimpleAgent::context;
   using SimpleAgent::sender;
 

@@ -39,7 +39,7 @@ class ScopedEnv {
 // hosts to go around it.
 inline std::vector<std::pair<std::string, std::string>> proxy_environment(const std::string& proxy_url,
                                                                           const std::string& no_proxy) {
-  return {{"http_proxy", proxy_url}, {"HTTP_PROXY", proxy_url}, {"https_proxy", proxy_url},
+  return {{"http_proxy", proxy_url},  {"HTTP_PROXY", proxy_url}, {"https_proxy", proxy_url},
           {"HTTPS_PROXY", proxy_url}, {"ALL_PROXY", proxy_url},  {"all_proxy", proxy_url},
           {"NO_PROXY", no_proxy},     {"no_proxy", no_proxy}};
 }

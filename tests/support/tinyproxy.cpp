@@ -22,9 +22,11 @@ TinyProxy::TinyProxy(Options options) {
        << "PidFile \"" << (dir_ / "tinyproxy.pid").string() << "\"\n"
        << "Allow 127.0.0.1\n";
   // No ConnectPort line: CONNECT is allowed to every port.
-  if (options.username && options.password) conf << "BasicAuth " << *options.username << " " << *options.password << "\n";
+  if (options.username && options.password)
+    conf << "BasicAuth " << *options.username << " " << *options.password << "\n";
   conf.close();
-  if (!process_.start({binary->string(), "-d", "-c", (dir_ / "tinyproxy.conf").string()}, dir_ / "tinyproxy.log", port_))
+  if (!process_.start({binary->string(), "-d", "-c", (dir_ / "tinyproxy.conf").string()},
+                      dir_ / "tinyproxy.log", port_))
     skip_reason_ = "tinyproxy did not start: " + process_.error();
 }
 

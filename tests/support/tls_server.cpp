@@ -18,7 +18,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-double left(clock::time_point deadline) { return std::chrono::duration<double>(deadline - clock::now()).count(); }
+double left(clock::time_point deadline) {
+  return std::chrono::duration<double>(deadline - clock::now()).count();
+}
 clock::time_point after(double seconds) {
   return clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -208,8 +210,7 @@ void TlsServer::State::handle(int fd) {
   if (mode == Mode::close_in_handshake) {
     // Take the start of the client's hand-shake, then hang up without answering.
     auto deadline = after(5);
-    while (!stopping && left(deadline) > 0 && !poll_in(fd, 100)) {
-    }
+    while (!stopping && left(deadline) > 0 && !poll_in(fd, 100)) {}
     char sink[4096];
     (void)::recv(fd, sink, sizeof sink, 0);
     ::close(fd);

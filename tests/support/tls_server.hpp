@@ -62,8 +62,8 @@ class TlsServer {
 
   struct Options {
     Mode mode = Mode::echo;
-    Script script;     // for Mode::script
-    bool tls = true;   // false: plain TCP (for http:// and proxy tests)
+    Script script;    // for Mode::script
+    bool tls = true;  // false: plain TCP (for http:// and proxy tests)
   };
 
   TlsServer(const dev_service::IssuedCertificate& certificate, Options options);

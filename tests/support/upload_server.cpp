@@ -65,7 +65,8 @@ std::vector<UploadServer::Request> UploadServer::requests() const {
 
 bool UploadServer::wait_for_requests(std::size_t n, double timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return requests_.size() >= n; });
+  return changed_.wait_for(lock, std::chrono::duration<double>(timeout),
+                           [&] { return requests_.size() >= n; });
 }
 
 void UploadServer::serve() {
@@ -134,9 +135,10 @@ void UploadServer::handle(int fd) {
     while (!stopping_) readable(fd);
     return;
   }
-  const std::string reply = "HTTP/1.1 " + std::to_string(answer_.status) +
-                            " Answer\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(answer_.body.size()) + "\r\n\r\n" + answer_.body;
+  const std::string reply =
+      "HTTP/1.1 " + std::to_string(answer_.status) +
+      " Answer\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(answer_.body.size()) + "\r\n\r\n" + answer_.body;
   ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 

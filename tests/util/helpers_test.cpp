@@ -143,8 +143,9 @@ TEST(Compose, AStatefulCallableGivenByReferenceIsSharedBetweenItsUses) {
 
 TEST(FormatDuration, ShowsTheLargestUnitsThatApply) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0.0, "0.000s"},     {0.25, "0.250s"},       {59.9996, "1m 0.000s"},     {65.5, "1m 5.500s"},
-      {3725, "1h 2m 5.000s"}, {90061.001, "1d 1h 1m 1.001s"}, {-2.5, "-2.500s"},
+      {0.0, "0.000s"},     {0.25, "0.250s"},       {59.9996, "1m 0.000s"},
+      {65.5, "1m 5.500s"}, {3725, "1h 2m 5.000s"}, {90061.001, "1d 1h 1m 1.001s"},
+      {-2.5, "-2.500s"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(korvalith::format_duration(seconds), text) << seconds;
 }
@@ -156,21 +157,26 @@ TEST(Boolval, ReadsTheUsualWordsAndFallsBackOtherwise) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"true", false, true},  {"True", false, true}, {" YES ", false, true}, {"on", false, true},
-      {"1", false, true},     {"false", true, false}, {"No", true, false},   {"off", true, false},
-      {"0", true, false},     {"maybe", true, true},  {"maybe", false, false}, {"", true, true},
+      {"true", false, true}, {"True", false, true},  {" YES ", false, true},  {"on", false, true},
+      {"1", false, true},    {"false", true, false}, {"No", true, false},     {"off", true, false},
+      {"0", true, false},    {"maybe", true, true},  {"maybe", false, false}, {"", true, true},
       {"2", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(korvalith::boolval(c.text, c.fail_to), c.expected) << "'" << c.text << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(korvalith::boolval(c.text, c.fail_to), c.expected) << "'" << c.text << "'";
   EXPECT_TRUE(korvalith::boolval("garbage"));  // fail_to defaults to true
 }
 
 TEST(IsInt, AcceptsSignedDecimalsOnly) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"0", true},   {"8080", true}, {"-3", true}, {"+7", true}, {" 42 ", true}, {"99999999999999999999", true},
-      {"", false},   {"-", false},   {"4.5", false}, {"1e3", false}, {"0x10", false}, {"12a", false}, {"a12", false},
+      {"0", true},    {"8080", true},  {"-3", true},
+      {"+7", true},   {" 42 ", true},  {"99999999999999999999", true},
+      {"", false},    {"-", false},    {"4.5", false},
+      {"1e3", false}, {"0x10", false}, {"12a", false},
+      {"a12", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(korvalith::is_int(text), expected) << "'" << text << "'";
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(korvalith::is_int(text), expected) << "'" << text << "'";
 }
 
 }  // namespace
@@ -185,7 +191,6 @@ TEST(ExceptionTypeName, ShowsTheClassWithoutItsNamespaces) {
   EXPECT_EQ(korvalith::exception_type_name(outer::inner::Wrapped<outer::inner::PlainError>("x")),
             "Wrapped<(anonymous namespace)::outer::inner::PlainError>");
 }
-
 
 TEST(Utf8, StrictCheckCharacterCountAndRepair) {
   // Text from the system is repaired with one U+FFFD per byte that starts no valid sequence.
@@ -219,10 +224,16 @@ TEST(Utf8, StrictCheckCharacterCountAndRepair) {
 
 TEST(ToInt, ReadsWhatIsIntAcceptsWhenItFits) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {" +42 ", 42}, {"-3", -3}, {"9223372036854775807", INT64_MAX}, {"99999999999999999999", std::nullopt},
-      {"", std::nullopt}, {"4.5", std::nullopt}, {"80a", std::nullopt},
+      {" +42 ", 42},
+      {"-3", -3},
+      {"9223372036854775807", INT64_MAX},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"4.5", std::nullopt},
+      {"80a", std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(korvalith::to_int(text), expected) << "'" << text << "'";
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(korvalith::to_int(text), expected) << "'" << text << "'";
 }
 
 // Case changes touch the 52 ASCII letters only: UTF-8 bytes, digits and signs pass through, so
@@ -232,8 +243,12 @@ TEST(AsciiCase, ChangesAndComparesAsciiLettersOnly) {
   EXPECT_EQ(korvalith::ascii_lower(mixed), "az-09_\xc3\xa9\xc3\x89@[`{");
   EXPECT_EQ(korvalith::ascii_upper(mixed), "AZ-09_\xc3\xa9\xc3\x89@[`{");
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"Content-Type", "content-type", true}, {"HTTPS", "https", true}, {"", "", true},
-      {"http", "https", false},               {"@", "`", false},        {"[", "{", false},
+      {"Content-Type", "content-type", true},
+      {"HTTPS", "https", true},
+      {"", "", true},
+      {"http", "https", false},
+      {"@", "`", false},
+      {"[", "{", false},
       {"\xc3\xa9", "\xc3\x89", false},
   };
   for (const auto& [a, b, equal] : cases) EXPECT_EQ(korvalith::iequals_ascii(a, b), equal) << a << " / " << b;
@@ -278,9 +293,14 @@ TEST(ValueSpelling, NoneAndTheFlagsAreSpelledAlike) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {Json("a \"b\""), "a \"b\"", "a \"b\""}, {Json(nullptr), "None", "None"},  {Json(true), "True", "true"},
-      {Json(false), "False", "false"},         {Json(443), "443", "443"},        {Json(1.5), "1.5", "1.5"},
-      {Json::array({1, nullptr}), "[1,null]", "[1,null]"}, {Json{{"k", true}}, "{\"k\":true}", "{\"k\":true}"},
+      {Json("a \"b\""), "a \"b\"", "a \"b\""},
+      {Json(nullptr), "None", "None"},
+      {Json(true), "True", "true"},
+      {Json(false), "False", "false"},
+      {Json(443), "443", "443"},
+      {Json(1.5), "1.5", "1.5"},
+      {Json::array({1, nullptr}), "[1,null]", "[1,null]"},
+      {Json{{"k", true}}, "{\"k\":true}", "{\"k\":true}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(korvalith::json_text(c.value), c.words) << c.value.dump();

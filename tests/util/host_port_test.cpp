@@ -43,7 +43,10 @@ TEST(SplitHostPort, CutsAtTheFirstColonOrAfterTheBracketedAddress) {
 
 TEST(SplitHostPort, RefusesBracketsThatDoNotCloseOrCarryMore) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"[::1", "bad IPv6 address"}, {"[", "bad IPv6 address"}, {"[::1]x", "bad authority"}, {"[::1]x:80", "bad authority"},
+      {"[::1", "bad IPv6 address"},
+      {"[", "bad IPv6 address"},
+      {"[::1]x", "bad authority"},
+      {"[::1]x:80", "bad authority"},
   };
   for (const auto& [text, problem] : cases) {
     SCOPED_TRACE(text);

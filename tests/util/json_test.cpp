@@ -48,17 +48,18 @@ std::vector<TextCase> text_cases() {
     }
   }
   const std::vector<TextCase> utf8 = {
-      {"U+0080", "\xc2\x80"},          {"U+00E9", "\xc3\xa9"},           {"U+07FF", "\xdf\xbf"},
-      {"U+0800", "\xe0\xa0\x80"},      {"U+20AC", "\xe2\x82\xac"},       {"U+D7FF", "\xed\x9f\xbf"},
-      {"U+E000", "\xee\x80\x80"},      {"U+FEFF", "\xef\xbb\xbf"},       {"U+FFFF", "\xef\xbf\xbf"},
-      {"U+10000", "\xf0\x90\x80\x80"}, {"U+1F600", "\xf0\x9f\x98\x80"},  {"U+10FFFF", "\xf4\x8f\xbf\xbf"},
+      {"U+0080", "\xc2\x80"},          {"U+00E9", "\xc3\xa9"},          {"U+07FF", "\xdf\xbf"},
+      {"U+0800", "\xe0\xa0\x80"},      {"U+20AC", "\xe2\x82\xac"},      {"U+D7FF", "\xed\x9f\xbf"},
+      {"U+E000", "\xee\x80\x80"},      {"U+FEFF", "\xef\xbb\xbf"},      {"U+FFFF", "\xef\xbf\xbf"},
+      {"U+10000", "\xf0\x90\x80\x80"}, {"U+1F600", "\xf0\x9f\x98\x80"}, {"U+10FFFF", "\xf4\x8f\xbf\xbf"},
   };
   for (const auto& c : utf8) {
     cases.push_back(c);
     cases.push_back({c.name + " between plain runs", "x/y " + c.text + " z"});
     cases.push_back({c.name + " inside a word", "0123456789" + c.text + "abcdef"});
   }
-  for (std::size_t run : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 505u, 506u, 507u, 510u, 511u, 512u, 513u, 1024u, 4095u, 4096u, 4097u, 8193u}) {
+  for (std::size_t run : {0u,   1u,   7u,   8u,   9u,   15u,   16u,   17u,   505u,  506u,
+                          507u, 510u, 511u, 512u, 513u, 1024u, 4095u, 4096u, 4097u, 8193u}) {
     const std::string plain(run, 'p');
     const std::string n = std::to_string(run);
     cases.push_back({n + " plain", plain});
@@ -99,11 +100,17 @@ TEST(AsciiJson, InvalidUtf8FailsWithTheDumpsError) {
       {"lone continuation", "\x80"},
       {"last continuation", "\xbf"},
       {"2-byte lead at the end", "ab\xc3"},
-      {"2-byte lead before ASCII", "\xc3" "A"},
+      {"2-byte lead before ASCII",
+       "\xc3"
+       "A"},
       {"3-byte cut short", "\xe2\x82"},
-      {"3-byte, bad last", "\xe2\x82" "A"},
+      {"3-byte, bad last",
+       "\xe2\x82"
+       "A"},
       {"4-byte cut short", "\xf0\x9f\x98"},
-      {"4-byte, bad third", "\xf0\x9f" "A\x80"},
+      {"4-byte, bad third",
+       "\xf0\x9f"
+       "A\x80"},
       {"overlong C0", "\xc0\x80"},
       {"overlong C1", "\xc1\xbf"},
       {"overlong 3-byte", "\xe0\x9f\xbf"},
@@ -140,12 +147,34 @@ TEST(AsciiJson, EveryKindOfValueIsWrittenAsTheDumpWritesIt) {
   ordered["z"] = 1;
   ordered["a"] = Json::array({Json::object(), Json::array(), nullptr});
   ordered["m"] = {{"deeper", {{"x", "\xc3\xa9"}}}};
-  const std::vector<Json> values = {
-      nullptr, true, false, 0, -1, 42, std::numeric_limits<std::int64_t>::min(),
-      std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(), 0.0, -0.0, 1.5, 0.1,
-      -2.5e-8, 1e15, 1e16, 1e20, 123456789.125, 1.7976931348623157e308, 5e-324, std::nan(""), inf, -inf,
-      Json::object(), Json::array(), ordered, Json::array({1, "two", 3.0, Json::array({false})}),
-      Json::binary({1, 2, 3}, 7)};
+  const std::vector<Json> values = {nullptr,
+                                    true,
+                                    false,
+                                    0,
+                                    -1,
+                                    42,
+                                    std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max(),
+                                    std::numeric_limits<std::uint64_t>::max(),
+                                    0.0,
+                                    -0.0,
+                                    1.5,
+                                    0.1,
+                                    -2.5e-8,
+                                    1e15,
+                                    1e16,
+                                    1e20,
+                                    123456789.125,
+                                    1.7976931348623157e308,
+                                    5e-324,
+                                    std::nan(""),
+                                    inf,
+                                    -inf,
+                                    Json::object(),
+                                    Json::array(),
+                                    ordered,
+                                    Json::array({1, "two", 3.0, Json::array({false})}),
+                                    Json::binary({1, 2, 3}, 7)};
   for (const auto& value : values) {
     SCOPED_TRACE(dumped(value));
     EXPECT_EQ(written(value), dumped(value));
@@ -153,7 +182,8 @@ TEST(AsciiJson, EveryKindOfValueIsWrittenAsTheDumpWritesIt) {
 }
 
 std::string nested_arrays(int levels, const std::string& inside = "") {
-  return std::string(static_cast<std::size_t>(levels), '[') + inside + std::string(static_cast<std::size_t>(levels), ']');
+  return std::string(static_cast<std::size_t>(levels), '[') + inside +
+         std::string(static_cast<std::size_t>(levels), ']');
 }
 
 std::string nested_objects(int levels) {
@@ -192,7 +222,8 @@ TEST(ParseJson, NestingUpToTheLimitIsAcceptedOneLevelMoreIsRefused) {
   }
   cases.push_back({"brackets only inside a string", "[\"" + std::string(5000, '[') + "\"]", false});
   cases.push_back({"brackets only inside a key", "{\"" + std::string(5000, '{') + "\":1}", false});
-  cases.push_back({"siblings do not add up", "[" + repeated(nested_arrays(kMaxJsonDepth - 1) + ",", 3) + "0]", false});
+  cases.push_back(
+      {"siblings do not add up", "[" + repeated(nested_arrays(kMaxJsonDepth - 1) + ",", 3) + "0]", false});
   cases.push_back({"far too deep", nested_arrays(200000), true});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +240,8 @@ TEST(ParseJson, BuildsTheValueJsonParseBuilds) {
   for (int i = 0; i < 300; ++i) {
     if (i > 0) many += ",";
     many += "{";
-    for (int k = 0; k < 20; ++k) many += (k > 0 ? ",\"k" : "\"k") + std::to_string(k) + "\":[" + std::to_string(i) + ",{}]";
+    for (int k = 0; k < 20; ++k)
+      many += (k > 0 ? ",\"k" : "\"k") + std::to_string(k) + "\":[" + std::to_string(i) + ",{}]";
     many += "}";
   }
   many += "]";

@@ -11,8 +11,8 @@ TEST(ComputerName, AcceptsAsciiLettersDigitsDotsAndHyphens) {
 }
 
 TEST(ComputerName, RefusesEverythingElse) {
-  for (const char* name : {"", "my desk", "desk_01", "désk", "desk/1", "desk\\1", "desk:1",
-                           "desk\n", "tab\there", "name;rm"}) {
+  for (const char* name :
+       {"", "my desk", "desk_01", "désk", "desk/1", "desk\\1", "desk:1", "desk\n", "tab\there", "name;rm"}) {
     EXPECT_FALSE(is_valid_computername(name)) << name;
   }
 }

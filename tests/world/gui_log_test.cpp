@@ -6,12 +6,23 @@
 using namespace korvalith::world;
 
 TEST(GuiLogEventNames, EveryMemberIsFoundByItsName) {
-  const char* names[] = {"CLIENT_DISCONNECTED", "CLIENT_FINDING_SERVER", "CLIENT_CONNECTING",
-                         "CLIENT_CONNECTED", "CLIENT_HANDSHAKED", "APP_INFO",
-                         "APP_POSSIBLE_LEAKED_THREAD", "UPDATE_PRINTJOB", "SENDING_LOGS",
-                         "SENDING_LOGS_ERROR", "SENDING_LOGS_SUCCESS", "APP_STARTING",
-                         "APP_STARTING_ERROR", "APP_CLOSE", "APP_CLOSE_WITH_ERROR",
-                         "COMMAND_LINE_CREDENTIALS_FAIL", "INITIAL_SIGINT"};
+  const char* names[] = {"CLIENT_DISCONNECTED",
+                         "CLIENT_FINDING_SERVER",
+                         "CLIENT_CONNECTING",
+                         "CLIENT_CONNECTED",
+                         "CLIENT_HANDSHAKED",
+                         "APP_INFO",
+                         "APP_POSSIBLE_LEAKED_THREAD",
+                         "UPDATE_PRINTJOB",
+                         "SENDING_LOGS",
+                         "SENDING_LOGS_ERROR",
+                         "SENDING_LOGS_SUCCESS",
+                         "APP_STARTING",
+                         "APP_STARTING_ERROR",
+                         "APP_CLOSE",
+                         "APP_CLOSE_WITH_ERROR",
+                         "COMMAND_LINE_CREDENTIALS_FAIL",
+                         "INITIAL_SIGINT"};
   int expected_index = 0;
   for (const char* n : names) {
     const GuiLogEvent member = gui_log_event_by_name(n);

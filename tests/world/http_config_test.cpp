@@ -7,8 +7,9 @@ using namespace korvalith::world;
 namespace {
 
 HttpConfig sample() {
-  return HttpConfig{Proxy{"http", "proxy.local", "3128", std::pair{std::string("bob"), std::string("hunter2-secret")}},
-                    true, "requests", "/etc/ssl/custom.pem"};
+  return HttpConfig{
+      Proxy{"http", "proxy.local", "3128", std::pair{std::string("bob"), std::string("hunter2-secret")}},
+      true, "requests", "/etc/ssl/custom.pem"};
 }
 
 }  // namespace

@@ -9,15 +9,42 @@ using namespace korvalith::world;
 
 namespace {
 
-const std::vector<std::string> kFieldOrder = {
-    "base_dir", "base_dir_create", "scales_enabled", "remove_scales_support", "startup_mutex",
-    "headless", "disable_systray", "shutdown_on_sigint", "send_crash_report", "computer", "email",
-    "password", "client_key", "proxy", "computer_id", "web_interface", "web_interface_port",
-    "web_interface_listen", "web_interface_shutdown", "ssl_verify", "max_http_redirects",
-    "config_file", "config_file_using_default", "retain_printjobs", "disable_printer_removal",
-    "win32_error_3012_retry", "ntp_check", "server_protocol_logfile", "service_discovery_params",
-    "override_server_address", "win32_print_retry", "log_all", "cacert_file",
-    "use_windows_system_certs", "http_engine", "high_dpi_gui"};
+const std::vector<std::string> kFieldOrder = {"base_dir",
+                                              "base_dir_create",
+                                              "scales_enabled",
+                                              "remove_scales_support",
+                                              "startup_mutex",
+                                              "headless",
+                                              "disable_systray",
+                                              "shutdown_on_sigint",
+                                              "send_crash_report",
+                                              "computer",
+                                              "email",
+                                              "password",
+                                              "client_key",
+                                              "proxy",
+                                              "computer_id",
+                                              "web_interface",
+                                              "web_interface_port",
+                                              "web_interface_listen",
+                                              "web_interface_shutdown",
+                                              "ssl_verify",
+                                              "max_http_redirects",
+                                              "config_file",
+                                              "config_file_using_default",
+                                              "retain_printjobs",
+                                              "disable_printer_removal",
+                                              "win32_error_3012_retry",
+                                              "ntp_check",
+                                              "server_protocol_logfile",
+                                              "service_discovery_params",
+                                              "override_server_address",
+                                              "win32_print_retry",
+                                              "log_all",
+                                              "cacert_file",
+                                              "use_windows_system_certs",
+                                              "http_engine",
+                                              "high_dpi_gui"};
 
 }  // namespace
 

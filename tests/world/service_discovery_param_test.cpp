@@ -12,11 +12,8 @@ TEST(ServiceDiscoveryParamArg, SplitsAtTheFirstEqualsSign) {
     const char* value;
   };
   const Case cases[] = {
-      {"region=eu", "region", "eu"},
-      {"Region=EU", "Region", "EU"},
-      {"empty=", "empty", ""},
-      {"expr=a=b", "expr", "a=b"},
-      {"spaced = x", "spaced ", " x"},
+      {"region=eu", "region", "eu"}, {"Region=EU", "Region", "EU"},   {"empty=", "empty", ""},
+      {"expr=a=b", "expr", "a=b"},   {"spaced = x", "spaced ", " x"},
   };
   for (const auto& c : cases) {
     const auto [key, value] = parse_service_discovery_param_arg(c.arg);

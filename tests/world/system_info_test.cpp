@@ -13,10 +13,17 @@ TEST(SystemInfoBody, HoldsTheElevenFieldsInOrderWithUnsetAsNull) {
   info.client_started = "2026-12-31 00:00:00";
   info.pid = 4242;
   const Json body = system_info_to_ast(info);
-  const std::vector<std::string> keys = {"hostname", "username", "system", "system_version",
-                                         "platform", "machine", "python_implementation",
-                                         "python_version", "platform_architecture",
-                                         "client_started", "pid"};
+  const std::vector<std::string> keys = {"hostname",
+                                         "username",
+                                         "system",
+                                         "system_version",
+                                         "platform",
+                                         "machine",
+                                         "python_implementation",
+                                         "python_version",
+                                         "platform_architecture",
+                                         "client_started",
+                                         "pid"};
   std::vector<std::string> got;
   for (const auto& [key, value] : body.items()) got.push_back(key);
   EXPECT_EQ(got, keys);

@@ -76,7 +76,8 @@ Helper helper(const std::string& task, bool unprivileged) {
   h.options.args = {"--gtest_filter=WorldStoreHelper.Run"};
   if (unprivileged && ::geteuid() == 0) {
     h.program = "/usr/bin/setpriv";
-    h.options.args.insert(h.options.args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", self});
+    h.options.args.insert(h.options.args.begin(),
+                          {"--reuid=nobody", "--regid=nogroup", "--clear-groups", self});
   }
   return h;
 }
@@ -122,8 +123,14 @@ TEST(WorldStore, EveryPersistentComponentComesBackAsStored) {
     std::function<void(World&)> change;
   };
   const std::vector<Case> cases = {
-      {"account", [](World& w) { w.configuration.account->set_data({"user@example.com", SECRET_KEY, 42}); }},
-      {"account without key", [](World& w) { w.configuration.account->set_data({"user@example.com", std::nullopt, std::nullopt}); }},
+      {"account",
+       [](World& w) {
+         w.configuration.account->set_data({"user@example.com", SECRET_KEY, 42});
+       }},
+      {"account without key",
+       [](World& w) {
+         w.configuration.account->set_data({"user@example.com", std::nullopt, std::nullopt});
+       }},
       {"configuration",
        [](World& w) {
          w.configuration.computer.name = "office-pc";
@@ -132,13 +139,23 @@ TEST(WorldStore, EveryPersistentComponentComesBackAsStored) {
          w.configuration.http_engine = "pycurl";
          w.configuration.retain_printjobs = true;
        }},
-      {"printer settings", [](World& w) { w.configuration.printer_settings = Json{{"p1", {{"copies", 2}, {"tray", "A4"}}}}; }},
+      {"printer settings",
+       [](World& w) {
+         w.configuration.printer_settings = Json{{"p1", {{"copies", 2}, {"tray", "A4"}}}};
+       }},
       {"proxy with auth",
        [](World& w) {
-         w.configuration.proxy = Proxy{"socks5", "proxy.lan", "1080", std::make_pair(std::string("u"), std::string("p w"))};
+         w.configuration.proxy =
+             Proxy{"socks5", "proxy.lan", "1080", std::make_pair(std::string("u"), std::string("p w"))};
        }},
-      {"proxy without auth", [](World& w) { w.configuration.proxy = Proxy{"http", "proxy.lan", "3128", std::nullopt}; }},
-      {"serial scales", [](World& w) { w.configuration.serial_scales.devices = Json{{"/dev/ttyS0", {{"baud", 9600}}}}; }},
+      {"proxy without auth",
+       [](World& w) {
+         w.configuration.proxy = Proxy{"http", "proxy.lan", "3128", std::nullopt};
+       }},
+      {"serial scales",
+       [](World& w) {
+         w.configuration.serial_scales.devices = Json{{"/dev/ttyS0", {{"baud", 9600}}}};
+       }},
       {"scales settings",
        [](World& w) {
          auto& s = w.configuration.scales_settings;
@@ -244,10 +261,16 @@ TEST(WorldStore, ComponentThatCannotBeEncodedKeepsItsRowAndNeverBlocksTheOthers)
     const char* component;
   };
   const std::vector<Case> cases = {
-      {"printer settings", [](World& w) { w.configuration.printer_settings = Json{{"name", "\xff\xfe not UTF-8"}}; },
+      {"printer settings",
+       [](World& w) {
+         w.configuration.printer_settings = Json{{"name", "\xff\xfe not UTF-8"}};
+       },
        "printer_settings"},
       {"scales device name",
-       [](World& w) { w.configuration.scales_settings.device_names[Json{{"n", 2}}] = "scale \xe9"; }, "scales_settings"},
+       [](World& w) {
+         w.configuration.scales_settings.device_names[Json{{"n", 2}}] = "scale \xe9";
+       },
+       "scales_settings"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,9 +300,11 @@ TEST(WorldStore, ComponentThatCannotBeEncodedKeepsItsRowAndNeverBlocksTheOthers)
     EXPECT_EQ(after.configuration.proxy->host, "host-2");
     if (std::string(c.component) == "printer_settings") {
       EXPECT_EQ(after.configuration.printer_settings, before.configuration.printer_settings);
-      EXPECT_EQ(after.configuration.scales_settings.device_names, bad.configuration.scales_settings.device_names);
+      EXPECT_EQ(after.configuration.scales_settings.device_names,
+                bad.configuration.scales_settings.device_names);
     } else {
-      EXPECT_EQ(after.configuration.scales_settings.device_names, before.configuration.scales_settings.device_names);
+      EXPECT_EQ(after.configuration.scales_settings.device_names,
+                before.configuration.scales_settings.device_names);
       EXPECT_EQ(after.configuration.printer_settings, bad.configuration.printer_settings);
     }
 
@@ -313,7 +338,8 @@ TEST(WorldStore, KilledWriterLosesNothingItHadStored) {
     child.send_signal(SIGKILL);
     child.wait(10);
     int acknowledged = 0;
-    for (const auto& more : helper_lines(child.out(), "STORED:")) acknowledged = std::max(acknowledged, std::stoi(more));
+    for (const auto& more : helper_lines(child.out(), "STORED:"))
+      acknowledged = std::max(acknowledged, std::stoi(more));
     ASSERT_GT(acknowledged, 0);
     // Whole writes only: every component of the same write, and none older than the last
     // one the writer saw committed.

@@ -13,7 +13,9 @@
 namespace korvalith::dev_service {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("certificate set-up failed: " + what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("certificate set-up failed: " + what);
+}
 
 EVP_PKEY* make_key() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -44,7 +46,8 @@ X509* make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
   return cert;
 }
@@ -52,7 +55,8 @@ X509* make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
 void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) fail("cannot write " + path.string());
-  bool ok = cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  bool ok = cert ? PEM_write_X509(f, cert) == 1
+                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   std::fclose(f);
   if (!ok) fail("PEM write of " + path.string());
 }

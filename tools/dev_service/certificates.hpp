@@ -15,7 +15,8 @@ struct IssuedCertificate {
 // certificates for the names and IP addresses given. Keys are P-256, valid for one day.
 class CertificateAuthority {
  public:
-  explicit CertificateAuthority(std::filesystem::path dir, std::string common_name = "korvalith development CA");
+  explicit CertificateAuthority(std::filesystem::path dir,
+                                std::string common_name = "korvalith development CA");
   ~CertificateAuthority();
   CertificateAuthority(const CertificateAuthority&) = delete;
   CertificateAuthority& operator=(const CertificateAuthority&) = delete;

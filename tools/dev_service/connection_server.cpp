@@ -46,8 +46,8 @@ std::string authenticate_violation(const Json& payload) {
     for (const auto& k : keys) got += (got.empty() ? "" : ",") + k;
     return "authenticate keys are not the twelve in order: " + got;
   }
-  for (const char* key : {"email", "clientKey", "inet", "connectionId", "hostname", "username", "version", "edition",
-                          "clientSessionId"})
+  for (const char* key : {"email", "clientKey", "inet", "connectionId", "hostname", "username", "version",
+                          "edition", "clientSessionId"})
     if (!payload[key].is_string()) return std::string("authenticate \"") + key + "\" is not a text";
   for (const char* key : {"computerName", "worldUuid", "instanceUuid"})
     if (!payload[key].is_string() && !payload[key].is_null())
@@ -61,7 +61,8 @@ std::string authenticate_violation(const Json& payload) {
 
 class Session {
  public:
-  Session(DevService::Impl& impl, TlsConnection& connection, int id, const std::shared_ptr<LiveConnection>& live)
+  Session(DevService::Impl& impl, TlsConnection& connection, int id,
+          const std::shared_ptr<LiveConnection>& live)
       : impl_(impl), connection_(connection), id_(id), live_(live) {
     std::lock_guard lock(impl_.mutex);
     behaviour_ = impl_.behaviour;
@@ -108,7 +109,9 @@ class Session {
   }
 
  private:
-  void send(const std::string& type, const Json& payload) { connection_.write_all(encode_frame(type, payload)); }
+  void send(const std::string& type, const Json& payload) {
+    connection_.write_all(encode_frame(type, payload));
+  }
 
   // Records what this connection broke, prefixed with the connection.
   void protocol_error(const std::string& text) {
@@ -119,23 +122,14 @@ class Session {
   bool misbehave() {
     switch (behaviour_.kind) {
       case Misbehaviour::none:
-      case Misbehaviour::refuse_authentication:
-        return false;
+      case Misbehaviour::refuse_authentication: return false;
       case Misbehaviour::error_message:
         send("error", Json{{"message", behaviour_.error_message}});
         return false;
-      case Misbehaviour::abrupt_close:
-        connection_.shutdown_socket();
-        return true;
-      case Misbehaviour::silence:
-        silent_ = true;
-        return false;
-      case Misbehaviour::bad_header:
-        connection_.write_all(std::string("HTTP/1\r\n", 8));
-        return false;
-      case Misbehaviour::bad_json:
-        connection_.write_all(make_header(9) + "{not json");
-        return false;
+      case Misbehaviour::abrupt_close: connection_.shutdown_socket(); return true;
+      case Misbehaviour::silence: silent_ = true; return false;
+      case Misbehaviour::bad_header: connection_.write_all(std::string("HTTP/1\r\n", 8)); return false;
+      case Misbehaviour::bad_json: connection_.write_all(make_header(9) + "{not json"); return false;
     }
     return false;
   }
@@ -156,9 +150,11 @@ class Session {
     } else {
       const auto& o = impl_.options;
       std::string email = payload["email"].get<std::string>();
-      bool email_ok = email == o.email ||
-                      (o.key_only_email && (email == *o.key_only_email || email == "Id " + std::to_string(o.account_id)));
-      if (!email_ok || payload["clientKey"].get<std::string>() != o.client_key) reason = behaviour_.refusal_message;
+      bool email_ok =
+          email == o.email ||
+          (o.key_only_email && (email == *o.key_only_email || email == "Id " + std::to_string(o.account_id)));
+      if (!email_ok || payload["clientKey"].get<std::string>() != o.client_key)
+        reason = behaviour_.refusal_message;
     }
     bool accepted = reason.empty();
     impl_.locked([&] {
@@ -191,8 +187,7 @@ void serve_connection(DevService::Impl& impl, TlsConnection& connection, int id,
                       const std::shared_ptr<LiveConnection>& live) {
   try {
     Session(impl, connection, id, live).run();
-  } catch (const PeerClosed&) {
-  }
+  } catch (const PeerClosed&) {}
 }
 
 }  // namespace korvalith::dev_service

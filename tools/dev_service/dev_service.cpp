@@ -15,7 +15,8 @@ std::filesystem::path private_temp_dir() {
   std::random_device random;
   auto base = std::filesystem::temp_directory_path();
   for (;;) {
-    auto dir = base / ("korvalith-dev-service-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+    auto dir =
+        base / ("korvalith-dev-service-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
     if (std::filesystem::create_directory(dir)) {
       std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
       return dir;
@@ -101,9 +102,7 @@ void DevService::stop() {
   impl.connection_listener.reset();
   impl.http_sessions.reset();
   impl.connection_sessions.reset();
-  impl.locked([&] {
-    impl.live.clear();
-  });
+  impl.locked([&] { impl.live.clear(); });
 }
 
 std::string DevService::base_url() const { return "https://127.0.0.1:" + std::to_string(http_port()); }
@@ -120,24 +119,16 @@ uint16_t DevService::connection_port() const {
 const Options& DevService::options() const { return impl_->options; }
 
 void DevService::set_behaviour(Behaviour behaviour) {
-  impl_->locked([&] {
-    impl_->behaviour = std::move(behaviour);
-  });
+  impl_->locked([&] { impl_->behaviour = std::move(behaviour); });
 }
 void DevService::set_discovery(DiscoveryBehaviour behaviour) {
-  impl_->locked([&] {
-    impl_->discovery = behaviour;
-  });
+  impl_->locked([&] { impl_->discovery = behaviour; });
 }
 void DevService::set_discovery_reply(std::optional<std::pair<int, std::string>> reply) {
-  impl_->locked([&] {
-    impl_->discovery_reply = std::move(reply);
-  });
+  impl_->locked([&] { impl_->discovery_reply = std::move(reply); });
 }
 void DevService::set_discovery_target(std::string host, Json port) {
-  impl_->locked([&] {
-    impl_->discovery_target = std::make_pair(std::move(host), std::move(port));
-  });
+  impl_->locked([&] { impl_->discovery_target = std::make_pair(std::move(host), std::move(port)); });
 }
 
 namespace {
@@ -152,7 +143,9 @@ int DevService::ask_system_info() { return send_message("discover.systemInfo", J
 int DevService::send_message(const std::string& type, const Json& payload) {
   return push_all(*impl_, Command{Command::send_bytes, encode_frame(type, payload)});
 }
-int DevService::send_error(const std::string& message) { return send_message("error", Json{{"message", message}}); }
+int DevService::send_error(const std::string& message) {
+  return send_message("error", Json{{"message", message}});
+}
 int DevService::close_connections() { return push_all(*impl_, Command{Command::close_abruptly, {}}); }
 
 std::vector<HttpRequest> DevService::http_requests() const {
@@ -189,7 +182,8 @@ int DevService::handshakes() const {
 }
 
 std::optional<ReceivedMessage> DevService::wait_for_message(const std::string& type,
-                                                            std::chrono::milliseconds timeout, size_t skip) const {
+                                                            std::chrono::milliseconds timeout,
+                                                            size_t skip) const {
   std::optional<ReceivedMessage> found;
   wait(*impl_, timeout, [&] {
     size_t seen = 0;

@@ -25,13 +25,15 @@ Frame check_body(const std::string& body) {
   } catch (const std::exception& e) {
     throw ProtocolViolation(std::string("body is not UTF-8 JSON: ") + e.what());
   }
-  if (!value.is_object() || value.size() != 2) throw ProtocolViolation("body is not an object of two members");
+  if (!value.is_object() || value.size() != 2)
+    throw ProtocolViolation("body is not an object of two members");
   auto it = value.begin();
   if (it.key() != "type" || std::next(it).key() != "payload")
     throw ProtocolViolation("body members are not \"type\" then \"payload\"");
   if (!value["type"].is_string()) throw ProtocolViolation("\"type\" is not a text");
   // nlohmann's own dump, not the client's writer, so that this check stays independent of it.
-  if (value.dump(-1, ' ', true) != body) throw ProtocolViolation("body is not compact ASCII-only JSON: " + body);
+  if (value.dump(-1, ' ', true) != body)
+    throw ProtocolViolation("body is not compact ASCII-only JSON: " + body);
   return Frame{value["type"].get<std::string>(), value["payload"], body};
 }
 
@@ -43,7 +45,8 @@ Frame read_frame(TlsConnection& connection, size_t max_body) {
                             static_cast<char>(header[1]) + static_cast<char>(header[6]) +
                             static_cast<char>(header[7]));
   size_t size = (size_t{header[2]} << 24) | (size_t{header[3]} << 16) | (size_t{header[4]} << 8) | header[5];
-  if (size > max_body) throw ProtocolViolation("frame body of " + std::to_string(size) + " bytes is too large");
+  if (size > max_body)
+    throw ProtocolViolation("frame body of " + std::to_string(size) + " bytes is too large");
   std::string body(size, '\0');
   connection.read_exact(body.data(), size);
   return check_body(body);

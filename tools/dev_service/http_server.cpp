@@ -77,15 +77,15 @@ HttpRequest read_request(Reader& reader, TlsConnection& connection) {
   }
   // libcurl asks before sending a large body; answering at once spares it a second's wait.
   auto expect = request.header("Expect");
-  if (expect && strcasecmp(expect->c_str(), "100-continue") == 0) connection.write_all("HTTP/1.1 100 Continue\r\n\r\n");
+  if (expect && strcasecmp(expect->c_str(), "100-continue") == 0)
+    connection.write_all("HTTP/1.1 100 Continue\r\n\r\n");
   auto encoding = request.header("Transfer-Encoding");
   if (encoding && strcasecmp(encoding->c_str(), "chunked") == 0) {
     for (;;) {
       size_t size = std::stoul(reader.line(), nullptr, 16);
       if (request.body.size() + size > kMaxBody) throw std::runtime_error("body too large");
       if (size == 0) {
-        while (!reader.line().empty()) {
-        }
+        while (!reader.line().empty()) {}
         break;
       }
       request.body += reader.block(size);
@@ -114,7 +114,8 @@ std::optional<std::pair<std::string, std::string>> basic_credentials(const HttpR
   std::string encoded = trim(value->substr(6));
   std::string decoded(encoded.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                          reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
+                          reinterpret_cast<const unsigned char*>(encoded.data()),
+                          static_cast<int>(encoded.size()));
   if (n < 0) return std::nullopt;
   decoded.resize(static_cast<size_t>(n));
   size_t padding = std::count(encoded.end() - std::min<size_t>(2, encoded.size()), encoded.end(), '=');
@@ -130,8 +131,7 @@ void wait_until_gone(TlsConnection& connection) {
   try {
     for (;;)
       if (connection.wait_readable(100)) connection.read_some(sink, sizeof sink);
-  } catch (const PeerClosed&) {
-  }
+  } catch (const PeerClosed&) {}
 }
 
 void discover(DevService::Impl& impl, TlsConnection& connection) {
@@ -164,7 +164,8 @@ void discover(DevService::Impl& impl, TlsConnection& connection) {
 
 void client_key(DevService::Impl& impl, TlsConnection& connection, const HttpRequest& request) {
   auto credentials = basic_credentials(request);
-  if (!credentials || credentials->first != impl.options.email || credentials->second != impl.options.password)
+  if (!credentials || credentials->first != impl.options.email ||
+      credentials->second != impl.options.password)
     return respond(connection, 401, "Unauthorized", R"({"error":"invalid credentials"})",
                    "WWW-Authenticate: Basic realm=\"korvalith\"\r\n");
   respond(connection, 200, "OK", Json{{"clientKey", impl.options.client_key}}.dump());
@@ -209,9 +210,7 @@ void serve_http(DevService::Impl& impl, TlsConnection& connection) {
     impl.record_protocol_error(std::string("HTTP: ") + e.what());
     return respond(connection, 400, "Bad Request", R"({"error":"bad request"})");
   }
-  impl.locked([&] {
-    impl.http_requests.push_back(request);
-  });
+  impl.locked([&] { impl.http_requests.push_back(request); });
   if (request.method == "GET" && request.path == "/client/discover") return discover(impl, connection);
   if (request.method == "GET" && request.path == "/client/key") return client_key(impl, connection, request);
   if (request.method == "POST" && request.path == "/client/logs/submit")

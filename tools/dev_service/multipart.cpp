@@ -55,7 +55,8 @@ std::optional<FormPart> find_form_part(const std::string& content_type, const st
     size_t line_start = 0;
     while (line_start <= head.size()) {
       size_t line_end = head.find("\r\n", line_start);
-      std::string line = head.substr(line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
+      std::string line =
+          head.substr(line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
       if (strncasecmp(line.c_str(), "Content-Disposition:", 20) == 0) {
         name = parameter(line, "name");
         filename = parameter(line, "filename");
@@ -63,7 +64,8 @@ std::optional<FormPart> find_form_part(const std::string& content_type, const st
       if (line_end == std::string::npos) break;
       line_start = line_end + 2;
     }
-    if (name == field) return FormPart{filename.value_or(""), body.substr(content_start, next - content_start)};
+    if (name == field)
+      return FormPart{filename.value_or(""), body.substr(content_start, next - content_start)};
     at = next + 2;
   }
 }

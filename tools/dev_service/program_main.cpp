@@ -29,13 +29,20 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage();
     std::string value = argv[++i];
     try {
-      if (arg == "--dir") options.dir = value;
-      else if (arg == "--email") options.email = value;
-      else if (arg == "--password") options.password = value;
-      else if (arg == "--client-key") options.client_key = value;
-      else if (arg == "--http-port") options.http_port = static_cast<uint16_t>(std::stoul(value));
-      else if (arg == "--connection-port") options.connection_port = static_cast<uint16_t>(std::stoul(value));
-      else return usage();
+      if (arg == "--dir")
+        options.dir = value;
+      else if (arg == "--email")
+        options.email = value;
+      else if (arg == "--password")
+        options.password = value;
+      else if (arg == "--client-key")
+        options.client_key = value;
+      else if (arg == "--http-port")
+        options.http_port = static_cast<uint16_t>(std::stoul(value));
+      else if (arg == "--connection-port")
+        options.connection_port = static_cast<uint16_t>(std::stoul(value));
+      else
+        return usage();
     } catch (const std::exception&) {
       return usage();
     }

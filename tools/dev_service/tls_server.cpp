@@ -48,7 +48,8 @@ TlsConnection::TlsConnection(int fd, const TlsContext& context) : fd_(fd), ssl_(
   SSL_set_fd(ssl_, fd_);
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_INET) {
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.ss_family == AF_INET) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
     peer_address_ = text;
@@ -75,7 +76,8 @@ size_t TlsConnection::read_some(char* data, size_t size) {
   if (rc != 1) {
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_ZERO_RETURN) throw PeerClosed("peer closed the TLS stream");
-    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) throw PeerClosed("connection ended: " + ssl_errors());
+    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL)
+      throw PeerClosed("connection ended: " + ssl_errors());
     throw PeerClosed("read failed");
   }
   return n;
@@ -175,8 +177,7 @@ void SessionThreads::run(std::shared_ptr<TlsConnection> connection, std::functio
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     try {
       body();
-    } catch (...) {
-    }
+    } catch (...) {}
     *done = true;
   });
   sessions_.push_back(Session{std::move(connection), done, std::move(thread)});

@@ -55,7 +55,8 @@ void AgentCell::post(Message message, bool from_plain_thread) {
     if (on_sender_thread && agent->receive_on_sender_thread(message)) return;
   } catch (...) {
     framework_logger(FRAMEWORK_LOGGER)
-        ->error("%s failed on '%s' from %s; %s", name, message.event, message.sender, describe_current_exception());
+        ->error("%s failed on '%s' from %s; %s", name, message.event, message.sender,
+                describe_current_exception());
     return;
   }
   // Outside code (the main thread, tests) may hold locks a handler needs, so it never runs one.
@@ -142,11 +143,12 @@ void AgentCell::post_after(double delay, Message message) {
   // Round up to whole nanoseconds so the message never comes early.
   auto wait = std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(delay));
   timer->expires_after(wait);
-  timer->async_wait([cell = this, timer, message = std::move(message)](const boost::system::error_code& failure) mutable {
-    if (failure) return;
-    // On the agent's own thread, outside any hook: it runs the message when the agent is idle.
-    if (cell->enqueue(std::move(message), true)) cell->drain(OWN_BATCH);
-  });
+  timer->async_wait(
+      [cell = this, timer, message = std::move(message)](const boost::system::error_code& failure) mutable {
+        if (failure) return;
+        // On the agent's own thread, outside any hook: it runs the message when the agent is idle.
+        if (cell->enqueue(std::move(message), true)) cell->drain(OWN_BATCH);
+      });
 }
 
 void AgentCell::run() {
@@ -185,7 +187,8 @@ void AgentCell::deliver(Message& message) {
     agent->receive(message.event, message.payload);
   } catch (...) {
     framework_logger(FRAMEWORK_LOGGER)
-        ->error("%s failed on '%s' from %s; %s", name, message.event, current_sender, describe_current_exception());
+        ->error("%s failed on '%s' from %s; %s", name, message.event, current_sender,
+                describe_current_exception());
   }
   current_sender.clear();
 }

@@ -27,7 +27,8 @@ class AgentRef {
 
  private:
   friend class ActorSystem;
-  AgentRef(std::string name, std::weak_ptr<detail::AgentCell> cell) : name_(std::move(name)), cell_(std::move(cell)) {}
+  AgentRef(std::string name, std::weak_ptr<detail::AgentCell> cell)
+      : name_(std::move(name)), cell_(std::move(cell)) {}
   std::string name_;
   std::weak_ptr<detail::AgentCell> cell_;
 };

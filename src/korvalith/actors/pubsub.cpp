@@ -9,11 +9,13 @@ bool PubSubAgent::receive_on_sender_thread(Message& message) {
     const auto& topic = payload_as<std::string>(message.payload);
     std::lock_guard lock(mutex_);
     auto& subscribers = topics_[topic];
-    bool known = subscribers && std::any_of(subscribers->begin(), subscribers->end(),
-                                            [&message](const Channel& c) { return c.target() == message.sender; });
+    bool known =
+        subscribers && std::any_of(subscribers->begin(), subscribers->end(),
+                                   [&message](const Channel& c) { return c.target() == message.sender; });
     if (!known) {
       // Opening the channel now names an unknown sender at once, in the log of this request.
-      auto grown = subscribers ? std::make_shared<Subscribers>(*subscribers) : std::make_shared<Subscribers>();
+      auto grown =
+          subscribers ? std::make_shared<Subscribers>(*subscribers) : std::make_shared<Subscribers>();
       grown->push_back(channel(message.sender));
       subscribers = std::move(grown);
     }

@@ -56,8 +56,8 @@ std::shared_ptr<world::World> load_world(const world::RuntimeConfig& config, wor
   auto world = std::make_shared<world::World>();
   store.load(*world);
   apply_runtime_config(*world, config, system_info);
-  logger->info("World %s, computer %s, account %s", world->configuration.world_id, world->configuration.computer.name,
-               world->configuration.account->to_string());
+  logger->info("World %s, computer %s, account %s", world->configuration.world_id,
+               world->configuration.computer.name, world->configuration.account->to_string());
   return world;
 }
 
@@ -69,7 +69,8 @@ void store_world(world::WorldStore& store, const world::World& world) {
   }
 }
 
-PrimaryBindingSpec::PrimaryBindingSpec(world::RuntimeConfig config, paths::Paths paths, world::SystemInfo system_info)
+PrimaryBindingSpec::PrimaryBindingSpec(world::RuntimeConfig config, paths::Paths paths,
+                                       world::SystemInfo system_info)
     : config_(std::move(config)), paths_(std::move(paths)), system_info_(std::move(system_info)) {}
 
 void PrimaryBindingSpec::configure(inject::Binder& binder) {
@@ -83,8 +84,11 @@ void PrimaryBindingSpec::configure(inject::Binder& binder) {
 SecondaryBindingSpec::SecondaryBindingSpec(world::RuntimeConfig config, paths::Paths paths,
                                            world::SystemInfo system_info, std::shared_ptr<world::World> world,
                                            std::shared_ptr<world::WorldStore> world_store)
-    : config_(std::move(config)), paths_(std::move(paths)), system_info_(std::move(system_info)),
-      world_(std::move(world)), world_store_(std::move(world_store)) {}
+    : config_(std::move(config)),
+      paths_(std::move(paths)),
+      system_info_(std::move(system_info)),
+      world_(std::move(world)),
+      world_store_(std::move(world_store)) {}
 
 void SecondaryBindingSpec::configure(inject::Binder& binder) {
   const world::Configuration& c = world_->configuration;
@@ -99,15 +103,18 @@ void SecondaryBindingSpec::configure(inject::Binder& binder) {
   http_config.engine = c.http_engine;
   if (config_.cacert_file && !config_.cacert_file->empty()) http_config.cacert_file = *config_.cacert_file;
   // Each taker gets its own copy: the agents replace theirs on updates.
-  binder.bind_to_provider<world::HttpConfig>([http_config] { return std::make_shared<world::HttpConfig>(http_config); });
+  binder.bind_to_provider<world::HttpConfig>(
+      [http_config] { return std::make_shared<world::HttpConfig>(http_config); });
 
-  binder.bind_value<defs::UrlFactory>(defs::UrlFactory(c.computer.name, c.world_id, world_->state.instance_id));
+  binder.bind_value<defs::UrlFactory>(
+      defs::UrlFactory(c.computer.name, c.world_id, world_->state.instance_id));
   binder.bind_value<defs::RequestHeaders>(defs::RequestHeaders{});
   defs::ServiceDiscoveryParams params;
   if (config_.service_discovery_params)
     for (const auto& [key, value] : *config_.service_discovery_params) params.set(key, value);
   binder.bind_value<defs::ServiceDiscoveryParams>(params);
-  binder.bind_value<world::OverrideServerAddress>(config_.override_server_address.value_or(world::OverrideServerAddress{}));
+  binder.bind_value<world::OverrideServerAddress>(
+      config_.override_server_address.value_or(world::OverrideServerAddress{}));
   binder.bind_value<defs::ServerProtocolLogFile>(
       defs::ServerProtocolLogFile{config_.server_protocol_logfile.value_or("")});
   binder.bind_value<client::connection::Timings>(client::connection::Timings{});
@@ -117,9 +124,10 @@ void SecondaryBindingSpec::configure(inject::Binder& binder) {
 
   binder.bind(std::make_shared<EventLogger>());
   binder.bind(std::make_shared<CredentialsChecker>(defs::service_base_url()));
-  binder.bind_to_provider<KorvalithBootstrap>([config = config_, base_dir = paths_.base_dir()](inject::Injector& injector) {
-    return std::make_shared<KorvalithBootstrap>(injector, config, base_dir);
-  });
+  binder.bind_to_provider<KorvalithBootstrap>(
+      [config = config_, base_dir = paths_.base_dir()](inject::Injector& injector) {
+        return std::make_shared<KorvalithBootstrap>(injector, config, base_dir);
+      });
   binder.bind_to_provider<Runner>([](inject::Injector& injector) {
     return std::make_shared<Runner>(injector.get<defs::MainLoopQueue>(), injector.get<EventLogger>());
   });

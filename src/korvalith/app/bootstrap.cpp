@@ -25,17 +25,19 @@ StartupMutex::StartupMutex(const std::filesystem::path& file) {
   if (fd_ < 0) {
     int e = errno;
     if (e == EACCES || e == EPERM)
-      throw PermissionError(e, fmt::format("Cannot open the start-up lock file '{}': {}", file.string(), std::strerror(e)));
-    throw OsError(e, fmt::format("Cannot open the start-up lock file '{}': {}", file.string(), std::strerror(e)));
+      throw PermissionError(
+          e, fmt::format("Cannot open the start-up lock file '{}': {}", file.string(), std::strerror(e)));
+    throw OsError(
+        e, fmt::format("Cannot open the start-up lock file '{}': {}", file.string(), std::strerror(e)));
   }
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(fd_);
     fd_ = -1;
     if (e == EWOULDBLOCK)
-      throw StartupMutexError(fmt::format(
-          "Another instance of the application is already running with the settings folder '{}'.",
-          file.parent_path().string()));
+      throw StartupMutexError(
+          fmt::format("Another instance of the application is already running with the settings folder '{}'.",
+                      file.parent_path().string()));
     throw OsError(e, fmt::format("Cannot lock '{}': {}", file.string(), std::strerror(e)));
   }
 }
@@ -66,7 +68,8 @@ KorvalithBootstrap::KorvalithBootstrap(inject::Injector& injector, world::Runtim
 
 std::shared_ptr<GuiBootstrap> KorvalithBootstrap::run() {
   std::unique_ptr<StartupMutex> mutex;
-  if (config_.startup_mutex.value_or(true)) mutex = std::make_unique<StartupMutex>(base_dir_ / LOCK_FILE_NAME);
+  if (config_.startup_mutex.value_or(true))
+    mutex = std::make_unique<StartupMutex>(base_dir_ / LOCK_FILE_NAME);
   // The first save of the run, once no other instance can hold the same world.
   store_world(*injector_.get<world::WorldStore>(), *injector_.get<world::World>());
 
@@ -82,7 +85,8 @@ std::shared_ptr<GuiBootstrap> KorvalithBootstrap::run() {
   system->channel(actors::PubSubAgent::name, SystrayAgent::name)
       .send(actors::PubSubAgent::SUBSCRIBE, std::string(core::LOG_TO_GUI));
   system->start();
-  return std::make_shared<GuiBootstrap>(std::move(mutex), std::move(system), injector_.get<defs::MainLoopQueue>());
+  return std::make_shared<GuiBootstrap>(std::move(mutex), std::move(system),
+                                        injector_.get<defs::MainLoopQueue>());
 }
 
 }  // namespace korvalith::app

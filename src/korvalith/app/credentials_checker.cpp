@@ -106,7 +106,8 @@ std::shared_ptr<world::Account> CredentialsChecker::run(const Credentials& crede
     throw ProgressFailed("Unable to check credentials: the reply holds no client key");
   }
   logger->info("Credentials of %s accepted", credentials.email);
-  return std::make_shared<world::Account>(credentials.email, reply["clientKey"].get<std::string>(), std::nullopt);
+  return std::make_shared<world::Account>(credentials.email, reply["clientKey"].get<std::string>(),
+                                          std::nullopt);
 }
 
 }  // namespace korvalith::app

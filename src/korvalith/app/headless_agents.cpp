@@ -19,7 +19,8 @@ void HeadlessWindowAgent::unhandled(const std::string& event, const Payload& pay
     logger->debug("%s (no window): %s", agent_name(), event);
 }
 
-SystrayAgent::SystrayAgent(std::shared_ptr<EventLogger> event_logger) : event_logger_(std::move(event_logger)) {}
+SystrayAgent::SystrayAgent(std::shared_ptr<EventLogger> event_logger)
+    : event_logger_(std::move(event_logger)) {}
 
 void SystrayAgent::receive(const std::string& event, const Payload& payload) {
   if (event == core::LOG_TO_GUI) {

@@ -7,7 +7,8 @@
 
 namespace korvalith::app {
 
-Runner::Runner(std::shared_ptr<defs::MainLoopQueue> main_loop_queue, std::shared_ptr<EventLogger> event_logger)
+Runner::Runner(std::shared_ptr<defs::MainLoopQueue> main_loop_queue,
+               std::shared_ptr<EventLogger> event_logger)
     : main_loop_queue_(std::move(main_loop_queue)), event_logger_(std::move(event_logger)) {}
 
 int Runner::run(GuiBootstrap& bootstrap, const SignalPump& signals) {

@@ -25,7 +25,8 @@ constexpr std::string_view kCredentialVariables[] = {"PRINT_CLIENT_EMAIL", "PRIN
 bool is_credential(const char* entry) {
   const std::string_view text(entry);
   for (std::string_view name : kCredentialVariables)
-    if (text.size() > name.size() && text.compare(0, name.size(), name) == 0 && text[name.size()] == '=') return true;
+    if (text.size() > name.size() && text.compare(0, name.size(), name) == 0 && text[name.size()] == '=')
+      return true;
   return false;
 }
 
@@ -92,7 +93,9 @@ bool open_in_browser(const std::string& url) {
   SpawnSettings settings;
   pid_t pid = 0;
   int rc = settings.prepare();
-  if (rc == 0) rc = posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attributes(), argv.data(), env.data());
+  if (rc == 0)
+    rc = posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attributes(), argv.data(),
+                      env.data());
   if (rc != 0) {
     logger->error("Unable to start %s: %s", program, std::strerror(rc));
     return false;
@@ -100,8 +103,7 @@ bool open_in_browser(const std::string& url) {
   // Reap the opener when it ends so no zombie stays behind; nobody waits for its result.
   std::thread([pid] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }).detach();
   return true;
 }

@@ -48,7 +48,8 @@ bool is_plain_path_segment(const std::string& text) {
 
 CoreAgent::CoreAgent(std::shared_ptr<paths::LogsDir> logs_dir, std::shared_ptr<world::SystemInfo> system_info,
                      std::shared_ptr<world::HttpConfig> http_config, std::shared_ptr<world::World> world,
-                     std::shared_ptr<world::WorldStore> world_store, std::shared_ptr<defs::UrlFactory> url_factory,
+                     std::shared_ptr<world::WorldStore> world_store,
+                     std::shared_ptr<defs::UrlFactory> url_factory,
                      std::shared_ptr<log_sender::LogSenderFactory> log_sender_factory,
                      std::shared_ptr<defs::MainLoopQueue> main_loop_queue)
     : logs_dir_(logs_dir->path),
@@ -73,9 +74,9 @@ void CoreAgent::before() {
   systray_ = channel("systray");
   pubsub_ = channel("pubsub");
 
-  for (const char* topic : {PRINTER_SETTINGS_CHANGED, PRINTERS_CHANGED, UPDATE_CONNECTION, weighingscales::SCALES_ENABLED,
-                            SSL_VERIFY_UPDATE, HTTP_ENGINE_UPDATE, PROXY_UPDATE, RETAIN_PRINTJOBS_UPDATE,
-                            SERVER_MESSAGE}) {
+  for (const char* topic :
+       {PRINTER_SETTINGS_CHANGED, PRINTERS_CHANGED, UPDATE_CONNECTION, weighingscales::SCALES_ENABLED,
+        SSL_VERIFY_UPDATE, HTTP_ENGINE_UPDATE, PROXY_UPDATE, RETAIN_PRINTJOBS_UPDATE, SERVER_MESSAGE}) {
     pubsub_.send("subscribe", std::string(topic));
   }
 
@@ -89,7 +90,9 @@ void CoreAgent::show_initial_information_in_logs_gui() {
   send_self(LOG_TO_GUI, GuiLog{GuiLogEvent::APP_INFO, text});
 }
 
-bool CoreAgent::is_handshaked() const { return world_->state.connection.status == world::ClientStatus::handshaked; }
+bool CoreAgent::is_handshaked() const {
+  return world_->state.connection.status == world::ClientStatus::handshaked;
+}
 
 void CoreAgent::receive(const std::string& event, const Payload& payload) {
   world::World& world = *world_;
@@ -107,8 +110,9 @@ void CoreAgent::receive(const std::string& event, const Payload& payload) {
     const Json& report = payload_as<Json>(payload);
     auto [stats_dict, stats_json] = util::get_process_stats();
     logger_process_->info("%s", stats_json);
-    const std::string text = fmt::format("Leaked thread / mem? {} / {} used; cause {}.", stats_dict["num_threads"].dump(),
-                                         json_text(stats_dict["rss"].at(1)), json_text(report.at("cause")));
+    const std::string text =
+        fmt::format("Leaked thread / mem? {} / {} used; cause {}.", stats_dict["num_threads"].dump(),
+                    json_text(stats_dict["rss"].at(1)), json_text(report.at("cause")));
     send_self(LOG_TO_GUI, GuiLog{GuiLogEvent::APP_POSSIBLE_LEAKED_THREAD, text});
   } else if (event == PRINTER_SETTINGS_CHANGED) {
     configuration.printer_settings = payload_as<world::PrinterSettings>(payload);
@@ -133,7 +137,8 @@ void CoreAgent::receive(const std::string& event, const Payload& payload) {
     publish_http_config(world::HttpConfigUpdate{.ssl_verify = ssl_verify});
   } else if (event == HTTP_ENGINE_UPDATE) {
     const std::string& engine = payload_as<std::string>(payload);
-    if (engine != "pycurl" && engine != "requests") throw AssertionError("unknown HTTP engine '" + engine + "'");
+    if (engine != "pycurl" && engine != "requests")
+      throw AssertionError("unknown HTTP engine '" + engine + "'");
     configuration.http_engine = engine;
     world_updated(Component::Configuration);
     publish_http_config(world::HttpConfigUpdate{.engine = engine});
@@ -208,7 +213,8 @@ void CoreAgent::rename_scales_device(const Json& payload) {
 void CoreAgent::open_browser(const std::string& request_id) {
   // The id comes from the server: it must not reach another path or the query of the URL.
   if (!is_plain_path_segment(request_id)) {
-    logger_->warning("Refused to open request %s: not a plain id", Json(request_id).dump(-1, ' ', false, Json::error_handler_t::replace));
+    logger_->warning("Refused to open request %s: not a plain id",
+                     Json(request_id).dump(-1, ' ', false, Json::error_handler_t::replace));
     return;
   }
   const std::string url = url_factory_->get("request/" + request_id);
@@ -222,7 +228,8 @@ void CoreAgent::request_send_logs_to_server(const std::string& request_id) {
   actors::Mailbox mailbox = context().system_ref.get_mailbox(context().agent_ref, "core_logs_sender_mailbox");
   // The thread is never joined: it holds what it touches, the logger too, so nothing it uses
   // is destroyed under it while the process exits.
-  std::thread([queue = log_sender->queue, request_id, preferences = preferences_, mailbox, logger = logs::logger("core")] {
+  std::thread([queue = log_sender->queue, request_id, preferences = preferences_, mailbox,
+               logger = logs::logger("core")] {
     try {
       handle_log_submission(queue, request_id, preferences, mailbox);
     } catch (...) {
@@ -231,7 +238,8 @@ void CoreAgent::request_send_logs_to_server(const std::string& request_id) {
   }).detach();
 }
 
-void CoreAgent::sent_logs_update(const std::string& request_id, const std::optional<log_sender::Report>& data) {
+void CoreAgent::sent_logs_update(const std::string& request_id,
+                                 const std::optional<log_sender::Report>& data) {
   publish(SENT_LOGS_UPDATE, SentLogsUpdate{request_id, data});
 }
 
@@ -254,16 +262,13 @@ void CoreAgent::world_updated(Component component) {
     case Component::PrinterSettings:
     case Component::Proxy:
     case Component::SerialScales:
-    case Component::ScalesSettings:
-      try {
-        world_store_->set(*world_);
+    case Component::ScalesSettings: try { world_store_->set(*world_);
       } catch (const world::WorldStoreError& error) {
         logger_->error("Failed to save world because: %s", error.what());
       }
       break;
     case Component::PrinterStatus:
-    case Component::Connection:
-      break;
+    case Component::Connection: break;
   }
 }
 

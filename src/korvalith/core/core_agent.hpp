@@ -26,8 +26,9 @@ class CoreAgent : public actors::SimpleAgent {
  public:
   static constexpr const char* name = "core";
 
-  using Inject = inject::Keys<paths::LogsDir, world::SystemInfo, world::HttpConfig, world::World, world::WorldStore,
-                              defs::UrlFactory, log_sender::LogSenderFactory, defs::MainLoopQueue>;
+  using Inject =
+      inject::Keys<paths::LogsDir, world::SystemInfo, world::HttpConfig, world::World, world::WorldStore,
+                   defs::UrlFactory, log_sender::LogSenderFactory, defs::MainLoopQueue>;
 
   CoreAgent(std::shared_ptr<paths::LogsDir> logs_dir, std::shared_ptr<world::SystemInfo> system_info,
             std::shared_ptr<world::HttpConfig> http_config, std::shared_ptr<world::World> world,

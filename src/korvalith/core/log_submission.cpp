@@ -31,12 +31,13 @@ void handle_log_submission(std::shared_ptr<log_sender::ReportQueue> queue, std::
       kb_sent = progress->position == 0 ? 0 : static_cast<double>(progress->position) / BYTES_PER_KB;
     } else if (const auto* failed = std::get_if<SendingLogsFailed>(&nxt)) {
       core_mailbox.send(LOG_TO_GUI, GuiLog{GuiLogEvent::SENDING_LOGS_ERROR, failed->text});
-      core_mailbox.send(LOG_TO_GUI, GuiLog{GuiLogEvent::SENDING_LOGS_ERROR, "Unable to send logs to server. Please contact " +
-                                                                                 build::support_address + " directly"});
+      core_mailbox.send(LOG_TO_GUI, GuiLog{GuiLogEvent::SENDING_LOGS_ERROR,
+                                           "Unable to send logs to server. Please contact " +
+                                               build::support_address + " directly"});
       core_mailbox.send(SENT_LOGS_UPDATE, SentLogsData{request_id, nxt});
     } else if (const auto* reference = std::get_if<LogRef>(&nxt)) {
-      const std::string text =
-          fmt::format("Thank you. Sent {:.1f}KB to server. Your log reference is '{}'", kb_sent, reference->text);
+      const std::string text = fmt::format("Thank you. Sent {:.1f}KB to server. Your log reference is '{}'",
+                                           kb_sent, reference->text);
       core_mailbox.send(LOG_TO_GUI, GuiLog{GuiLogEvent::SENDING_LOGS_SUCCESS, text});
     } else {
       core_mailbox.send(SENT_LOGS_UPDATE, SentLogsData{request_id, std::nullopt});

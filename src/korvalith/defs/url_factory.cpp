@@ -27,8 +27,8 @@ std::string url_encode(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
@@ -41,8 +41,7 @@ std::string url_encode(const std::string& text) {
 }
 
 UrlFactory::UrlFactory(std::string computer_name, std::string world_id, std::string instance_id)
-    : UrlFactory(service_base_url(), std::move(computer_name), std::move(world_id),
-                 std::move(instance_id)) {}
+    : UrlFactory(service_base_url(), std::move(computer_name), std::move(world_id), std::move(instance_id)) {}
 
 UrlFactory::UrlFactory(std::string base_url, std::string computer_name, std::string world_id,
                        std::string instance_id)

@@ -15,8 +15,7 @@ class UrlFactory {
  public:
   // The base is service_base_url().
   UrlFactory(std::string computer_name, std::string world_id, std::string instance_id);
-  UrlFactory(std::string base_url, std::string computer_name, std::string world_id,
-             std::string instance_id);
+  UrlFactory(std::string base_url, std::string computer_name, std::string world_id, std::string instance_id);
 
   // Throws AssertionError for any other path.
   std::string get(const std::string& path, const util::OrderedMap<std::string>& params = {}) const;

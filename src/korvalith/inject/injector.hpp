@@ -28,7 +28,8 @@ class Binder {
   // The key gives this very object on every get().
   template <class Key>
   void bind(std::shared_ptr<Key> instance) {
-    put(typeid(Key), [instance = std::move(instance)](Injector&) -> std::shared_ptr<void> { return instance; });
+    put(typeid(Key),
+        [instance = std::move(instance)](Injector&) -> std::shared_ptr<void> { return instance; });
   }
   // The key gives a copy of this value, made once, on every get().
   template <class Key>
@@ -55,7 +56,9 @@ class Binder {
 };
 
 template <class Spec>
-concept BindingSpec = requires(Spec& spec, Binder& binder) { spec.configure(binder); };
+concept BindingSpec = requires(Spec& spec, Binder& binder) {
+  spec.configure(binder);
+};
 
 // A container built from a binding set. Only bound keys can be obtained (no automatic
 // binding). get() is safe from several threads when the providers are.

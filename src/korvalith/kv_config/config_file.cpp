@@ -44,13 +44,15 @@ struct Entry {
 };
 
 [[noreturn]] void syntax_error(const std::string& path, int line, const std::string& problem) {
-  throw BadConfigError(CfgErr::SYNTAX_ERROR, fmt::format("Config file '{}' line {}: {}", path, line, problem));
+  throw BadConfigError(CfgErr::SYNTAX_ERROR,
+                       fmt::format("Config file '{}' line {}: {}", path, line, problem));
 }
 
 // Whether a ';' or '#' follows a blank: the way other readers start a comment after a value.
 bool has_inline_comment(const std::string& text) {
   for (std::size_t i = 1; i < text.size(); ++i) {
-    if ((text[i] == ';' || text[i] == '#') && std::isspace(static_cast<unsigned char>(text[i - 1]))) return true;
+    if ((text[i] == ';' || text[i] == '#') && std::isspace(static_cast<unsigned char>(text[i - 1])))
+      return true;
   }
   return false;
 }
@@ -85,20 +87,23 @@ void read_entries(const std::string& path, const std::string& text,
     if (!is_utf8(name)) syntax_error(path, number, "not valid UTF-8");
     Entry entry{section, name, t.substr(separator + 1), number};
     if (!is_utf8(entry.value))
-      throw BadConfigError(CfgErr::BAD_VALUE,
-                           fmt::format("Config file '{}' line {}, key '{}': not valid UTF-8", path, number, name));
+      throw BadConfigError(
+          CfgErr::BAD_VALUE,
+          fmt::format("Config file '{}' line {}, key '{}': not valid UTF-8", path, number, name));
     if (has_inline_comment(entry.value))
-      throw BadConfigError(CfgErr::BAD_VALUE,
-                           fmt::format("Config file '{}' line {}, key '{}': a ';' or '#' after a blank starts a "
-                                       "comment, and a comment must stand on a line of its own",
-                                       path, number, name));
+      throw BadConfigError(
+          CfgErr::BAD_VALUE,
+          fmt::format("Config file '{}' line {}, key '{}': a ';' or '#' after a blank starts a "
+                      "comment, and a comment must stand on a line of its own",
+                      path, number, name));
     entry.value = trim(entry.value);
     on_entry(entry);
   }
 }
 
 [[noreturn]] void bad(CfgErr err, const std::string& path, const Entry& entry, const std::string& problem) {
-  throw BadConfigError(err, fmt::format("Config file '{}' line {}, key '{}': {}", path, entry.line, entry.name, problem));
+  throw BadConfigError(
+      err, fmt::format("Config file '{}' line {}, key '{}': {}", path, entry.line, entry.name, problem));
 }
 
 std::optional<bool> parse_bool(const std::string& text) {
@@ -196,8 +201,9 @@ std::optional<world::ProxyOrFalse> parse_value(const std::string& raw, std::stri
   std::string t = ascii_lower(trim(raw));
   if (t == "none" || parse_bool(t) == false) return world::ProxyOrFalse{false};
   auto pairs = parse_pairs(raw);
-  const char* expected = "expected false, or type=<http|socks4|socks5>, host=<host>, port=<port> "
-                         "with optional username=<user>, password=<password>";
+  const char* expected =
+      "expected false, or type=<http|socks4|socks5>, host=<host>, port=<port> "
+      "with optional username=<user>, password=<password>";
   if (!pairs) {
     problem = expected;
     return std::nullopt;
@@ -222,7 +228,8 @@ std::optional<world::ProxyOrFalse> parse_value(const std::string& raw, std::stri
   proxy.type = f["type"];
   proxy.host = f["host"];
   proxy.port = f["port"];
-  if (!f["username"].empty() && !f["password"].empty()) proxy.auth = std::make_pair(f["username"], f["password"]);
+  if (!f["username"].empty() && !f["password"].empty())
+    proxy.auth = std::make_pair(f["username"], f["password"]);
   return world::ProxyOrFalse{proxy};
 }
 
@@ -247,7 +254,8 @@ std::optional<world::OverrideServerAddress> parse_value(const std::string& raw, 
 // The rules the command line applies to the same fields, after the value is read; the problem
 // when the field's value is refused. A retry mapping with a zero is unset, as on the command line.
 std::optional<std::string> refused(const std::string& name, world::RuntimeConfig& layer) {
-  auto bounded = [](const std::optional<std::int64_t>& value, world::IntRange range) -> std::optional<std::string> {
+  auto bounded = [](const std::optional<std::int64_t>& value,
+                    world::IntRange range) -> std::optional<std::string> {
     if (!value) return std::nullopt;
     if (auto problem = world::range_problem(*value, range)) return fmt::format("'{}' {}", *value, *problem);
     return std::nullopt;
@@ -263,9 +271,10 @@ std::optional<std::string> refused(const std::string& name, world::RuntimeConfig
   };
   if (name == "computer") {
     if (!layer.computer->empty() && !world::is_valid_computername(*layer.computer))
-      return fmt::format("'{}' is not a valid computer name; computer names can only contain ASCII letters, "
-                         "numbers and '.' and '-'",
-                         *layer.computer);
+      return fmt::format(
+          "'{}' is not a valid computer name; computer names can only contain ASCII letters, "
+          "numbers and '.' and '-'",
+          *layer.computer);
   } else if (name == "computer_id") {
     return bounded(layer.computer_id, world::COMPUTER_ID_RANGE);
   } else if (name == "web_interface_port") {
@@ -276,7 +285,8 @@ std::optional<std::string> refused(const std::string& name, world::RuntimeConfig
     if (auto problem = entries(*layer.win32_error_3012_retry, world::ERROR_3012_RETRY_DELAY_RANGE,
                                world::ERROR_3012_RETRY_COUNT_RANGE))
       return problem;
-    if (*layer.win32_error_3012_retry->find("delay") == 0 || *layer.win32_error_3012_retry->find("count") == 0)
+    if (*layer.win32_error_3012_retry->find("delay") == 0 ||
+        *layer.win32_error_3012_retry->find("count") == 0)
       layer.win32_error_3012_retry.reset();
   } else if (name == "win32_print_retry") {
     return entries(*layer.win32_print_retry, world::PRINT_RETRY_DELAY_RANGE, world::PRINT_RETRY_COUNT_RANGE);
@@ -321,7 +331,8 @@ std::pair<bool, std::string> copy_default_config(const std::optional<std::string
   std::error_code ec;
   // The default location's folder is the default settings folder: made private.
   if (target.has_parent_path() && !fs::exists(target.parent_path(), ec)) {
-    if (fs::create_directories(target.parent_path(), ec)) fs::permissions(target.parent_path(), fs::perms::owner_all, ec);
+    if (fs::create_directories(target.parent_path(), ec))
+      fs::permissions(target.parent_path(), fs::perms::owner_all, ec);
   }
   bool replace = false;
   if (fs::exists(target, ec)) {
@@ -333,7 +344,8 @@ std::pair<bool, std::string> copy_default_config(const std::optional<std::string
     }
     // The current sample itself is left alone, so a start rewrites nothing that is already right.
     if (existing == sample_text)
-      return {false, fmt::format("Config file '{}' is the built-in sample config; not copied", target.string())};
+      return {false,
+              fmt::format("Config file '{}' is the built-in sample config; not copied", target.string())};
     const std::string md5 = text_md5(existing);
     for (const std::string& known : md5sums) replace = replace || ascii_lower(known) == md5;
     if (!replace)
@@ -345,20 +357,25 @@ std::pair<bool, std::string> copy_default_config(const std::optional<std::string
     {
       // The file may come to hold a password or client key: owner only from its first byte.
       const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) throw fs::filesystem_error("cannot write", tmp, std::error_code(errno, std::generic_category()));
+      if (fd < 0)
+        throw fs::filesystem_error("cannot write", tmp, std::error_code(errno, std::generic_category()));
       ::close(fd);
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out) throw fs::filesystem_error("cannot write", tmp, std::error_code(errno, std::generic_category()));
+      if (!out)
+        throw fs::filesystem_error("cannot write", tmp, std::error_code(errno, std::generic_category()));
       out << sample_text;
-      if (!out.flush()) throw fs::filesystem_error("cannot write", tmp, std::error_code(errno, std::generic_category()));
+      if (!out.flush())
+        throw fs::filesystem_error("cannot write", tmp, std::error_code(errno, std::generic_category()));
     }
     fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
     fs::rename(tmp, target);
   } catch (const std::exception& error) {
-    return {false, fmt::format("Could not copy the built-in sample config to '{}': {}", target.string(), error.what())};
+    return {false, fmt::format("Could not copy the built-in sample config to '{}': {}", target.string(),
+                               error.what())};
   }
   if (replace)
-    return {true, fmt::format("Replaced unchanged default config '{}' with the built-in sample config", target.string())};
+    return {true, fmt::format("Replaced unchanged default config '{}' with the built-in sample config",
+                              target.string())};
   return {true, fmt::format("Copied the built-in sample config to '{}'", target.string())};
 }
 
@@ -368,8 +385,10 @@ world::RuntimeConfig get_runtime_config_from_file(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR)
       throw BadConfigError(CfgErr::DOES_NOT_EXIST, fmt::format("Config file '{}' does not exist", path));
     if (errno == EACCES)
-      throw BadConfigError(CfgErr::PERMISSION_DENIED, fmt::format("Config file '{}' can not be read: {}", path, std::strerror(errno)));
-    throw BadConfigError(CfgErr::READ_ERROR, fmt::format("Config file '{}' can not be read: {}", path, std::strerror(errno)));
+      throw BadConfigError(CfgErr::PERMISSION_DENIED,
+                           fmt::format("Config file '{}' can not be read: {}", path, std::strerror(errno)));
+    throw BadConfigError(CfgErr::READ_ERROR,
+                         fmt::format("Config file '{}' can not be read: {}", path, std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode))
     throw BadConfigError(CfgErr::NOT_A_FILE, fmt::format("Config file '{}' is not a file", path));
@@ -379,7 +398,8 @@ world::RuntimeConfig get_runtime_config_from_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       CfgErr err = errno == EACCES ? CfgErr::PERMISSION_DENIED : CfgErr::READ_ERROR;
-      throw BadConfigError(err, fmt::format("Config file '{}' can not be read: {}", path, std::strerror(errno)));
+      throw BadConfigError(err,
+                           fmt::format("Config file '{}' can not be read: {}", path, std::strerror(errno)));
     }
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

@@ -70,7 +70,8 @@ la_ssize_t append_to_string(struct archive*, void* data, const void* buffer, siz
 void check(struct archive* archive, int rc) {
   if (rc < ARCHIVE_WARN) {
     const char* message = archive_error_string(archive);
-    throw RuntimeError(std::string("Unable to make the logs archive: ") + (message ? message : "unknown error"));
+    throw RuntimeError(std::string("Unable to make the logs archive: ") +
+                       (message ? message : "unknown error"));
   }
 }
 
@@ -95,17 +96,20 @@ std::string make_logs_archive(const fs::path& logs_dir) {
   if (error) throw OsError(error.value(), "Unable to list " + logs_dir.string() + ": " + error.message());
   std::sort(files.begin(), files.end());
 
-  const fs::path base = logs_dir.lexically_normal().has_filename() ? logs_dir.lexically_normal().parent_path()
-                                                                   : logs_dir.lexically_normal().parent_path().parent_path();
+  const fs::path base = logs_dir.lexically_normal().has_filename()
+                            ? logs_dir.lexically_normal().parent_path()
+                            : logs_dir.lexically_normal().parent_path().parent_path();
 
   std::string bytes;
-  std::unique_ptr<struct archive, decltype(&archive_write_free)> archive(archive_write_new(), archive_write_free);
+  std::unique_ptr<struct archive, decltype(&archive_write_free)> archive(archive_write_new(),
+                                                                         archive_write_free);
   if (!archive) throw RuntimeError("Unable to make the logs archive: out of memory");
   check(archive.get(), archive_write_set_format_pax_restricted(archive.get()));
   check(archive.get(), archive_write_add_filter_gzip(archive.get()));
   // No padding of the last block beyond what tar needs.
   check(archive.get(), archive_write_set_bytes_in_last_block(archive.get(), 1));
-  check(archive.get(), archive_write_open2(archive.get(), &bytes, nullptr, append_to_string, nullptr, nullptr));
+  check(archive.get(),
+        archive_write_open2(archive.get(), &bytes, nullptr, append_to_string, nullptr, nullptr));
 
   for (const auto& file : files) {
     // The file is read whole first, so a log line written meanwhile cannot change the size
@@ -113,7 +117,8 @@ std::string make_logs_archive(const fs::path& logs_dir) {
     const std::optional<FileRead> read = read_regular_file(file);
     if (!read) continue;
     const std::string& content = read->content;
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
     const std::string name = file.lexically_normal().lexically_relative(base).generic_string();
     archive_entry_set_pathname(entry.get(), name.c_str());
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
@@ -121,8 +126,8 @@ std::string make_logs_archive(const fs::path& logs_dir) {
     archive_entry_set_perm(entry.get(), 0600);
     archive_entry_set_mtime(entry.get(), read->mtime, 0);
     check(archive.get(), archive_write_header(archive.get(), entry.get()));
-    if (!content.empty() &&
-        archive_write_data(archive.get(), content.data(), content.size()) != static_cast<la_ssize_t>(content.size())) {
+    if (!content.empty() && archive_write_data(archive.get(), content.data(), content.size()) !=
+                                static_cast<la_ssize_t>(content.size())) {
       check(archive.get(), ARCHIVE_FATAL);
     }
   }

@@ -74,8 +74,8 @@ std::string reference_of(const std::string& body) {
 }
 
 // Posts the archive; gives the report that ends the transfer.
-Report post_archive(const std::string& archive, const std::string& url, const UploadRoute& route, double stall_timeout,
-                    ReportQueue& queue) {
+Report post_archive(const std::string& archive, const std::string& url, const UploadRoute& route,
+                    double stall_timeout, ReportQueue& queue) {
   // Once per process, before any handle, whichever upload thread comes first.
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) return SendingLogsFailed{"Unable to send logs: the HTTP library could not start"};
@@ -90,7 +90,7 @@ Report post_archive(const std::string& archive, const std::string& url, const Up
 
   // No "Expect: 100-continue": the body goes at once, so progress reports it as it goes.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, "Expect:"),
-                                                                       curl_slist_free_all);
+                                                                      curl_slist_free_all);
   Answer answer;
   char error[CURL_ERROR_SIZE] = {0};
   Transfer transfer{&queue, stall_timeout};
@@ -129,16 +129,19 @@ Report post_archive(const std::string& archive, const std::string& url, const Up
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.stalled) {
-    return SendingLogsFailed{fmt::format("Unable to send logs: the server did not answer within {} seconds", stall)};
+    return SendingLogsFailed{
+        fmt::format("Unable to send logs: the server did not answer within {} seconds", stall)};
   }
-  if (answer.too_large) return SendingLogsFailed{"Unable to send logs: the server's answer is larger than 1 MiB"};
+  if (answer.too_large)
+    return SendingLogsFailed{"Unable to send logs: the server's answer is larger than 1 MiB"};
   if (rc != CURLE_OK) {
     const std::string cause = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
     return SendingLogsFailed{"Unable to send logs: " + cause};
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return SendingLogsFailed{fmt::format("Unable to send logs: the server answered HTTP {}", status)};
+  if (status != 200)
+    return SendingLogsFailed{fmt::format("Unable to send logs: the server answered HTTP {}", status)};
   std::string reference = reference_of(answer.body);
   if (reference.empty()) return SendingLogsFailed{"Unable to send logs: the server gave no log reference"};
   return LogRef{std::move(reference)};
@@ -183,7 +186,8 @@ LogSender::LogSender(std::filesystem::path logs_dir, std::string url, double sta
       stall_timeout_(stall_timeout) {}
 
 void LogSender::start(const world::HttpConfig& http_config) {
-  std::thread([queue = queue, logs_dir = logs_dir_, url = url_, config = http_config, stall = stall_timeout_] {
+  std::thread([queue = queue, logs_dir = logs_dir_, url = url_, config = http_config,
+               stall = stall_timeout_] {
     UploadRoute route;
     try {
       route = upload_route(config);

@@ -13,8 +13,8 @@ namespace korvalith::log_sender {
 // How the upload reaches the service: taken from the HttpConfig when the upload starts.
 struct UploadRoute {
   bool ssl_verify = true;
-  std::string ca_file;         // empty: the system trust store
-  std::string proxy_url;       // empty: no proxy
+  std::string ca_file;    // empty: the system trust store
+  std::string proxy_url;  // empty: no proxy
   std::string proxy_user;
   std::string proxy_password;
 };

@@ -146,7 +146,8 @@ void configure(const std::filesystem::path& logs_dir, bool log_all) {
   if (failure) throw_os_error(failure.value(), "cannot create logs folder " + logs_dir.string());
   if (!std::filesystem::is_directory(logs_dir)) throw_os_error(ENOTDIR, "logs folder " + logs_dir.string());
   // Rotation renames files in the folder, so a writable log file alone is not enough.
-  if (::access(logs_dir.c_str(), W_OK | X_OK) != 0) throw_os_error(errno, "cannot write logs folder " + logs_dir.string());
+  if (::access(logs_dir.c_str(), W_OK | X_OK) != 0)
+    throw_os_error(errno, "cannot write logs folder " + logs_dir.string());
   auto file = logs_dir / LOG_FILE_NAME;
   // Try the file first: spdlog's own error does not tell a permission failure from others.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -161,8 +162,8 @@ void configure(const std::filesystem::path& logs_dir, bool log_all) {
     handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
       ::fcntl(::fileno(stream), F_SETFD, FD_CLOEXEC);
     };
-    file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), MAX_FILE_BYTES, MAX_FILES, false,
-                                                                       handlers);
+    file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), MAX_FILE_BYTES,
+                                                                       MAX_FILES, false, handlers);
   } catch (const spdlog::spdlog_ex& error) {
     throw OsError(EIO, error.what());
   }

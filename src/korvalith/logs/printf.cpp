@@ -83,7 +83,8 @@ std::string printf_format(std::string_view format, const std::vector<FormatArg>&
       continue;
     }
     std::string flags;
-    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) flags.push_back(format[i++]);
+    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos)
+      flags.push_back(format[i++]);
     std::string width;
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') width.push_back(format[i++]);
     const std::size_t w = bounded_number(width, "width");
@@ -116,22 +117,16 @@ std::string printf_format(std::string_view format, const std::vector<FormatArg>&
       }
       case 'd':
       case 'i':
-      case 'u':
-        out += fmt::sprintf(spec + "lld", static_cast<long long>(as_integer(arg)));
-        break;
+      case 'u': out += fmt::sprintf(spec + "lld", static_cast<long long>(as_integer(arg))); break;
       case 'x':
       case 'X':
-      case 'o':
-        out += fmt::sprintf(spec + "ll" + type, static_cast<long long>(as_integer(arg)));
-        break;
+      case 'o': out += fmt::sprintf(spec + "ll" + type, static_cast<long long>(as_integer(arg))); break;
       case 'f':
       case 'F':
       case 'e':
       case 'E':
       case 'g':
-      case 'G':
-        out += fmt::sprintf(spec + type, as_real(arg));
-        break;
+      case 'G': out += fmt::sprintf(spec + type, as_real(arg)); break;
       case 'c': {
         if (auto* text = std::get_if<std::string>(&arg); text && text->size() == 1) {
           out += *text;
@@ -140,8 +135,7 @@ std::string printf_format(std::string_view format, const std::vector<FormatArg>&
         }
         break;
       }
-      default:
-        throw std::runtime_error(std::string("unsupported format character '") + type + "'");
+      default: throw std::runtime_error(std::string("unsupported format character '") + type + "'");
     }
   }
   if (next != args.size()) throw std::runtime_error("not all arguments converted during string formatting");

@@ -33,9 +33,13 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
-concept HasToString = requires(const T& v) { { v.to_string() } -> std::convertible_to<std::string>; };
+concept HasToString = requires(const T& v) {
+  { v.to_string() } -> std::convertible_to<std::string>;
+};
 template <class T>
-concept HasFreeToString = requires(const T& v) { { to_string(v) } -> std::convertible_to<std::string>; };
+concept HasFreeToString = requires(const T& v) {
+  { to_string(v) } -> std::convertible_to<std::string>;
+};
 }  // namespace detail
 
 template <class T>

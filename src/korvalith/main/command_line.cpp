@@ -104,7 +104,8 @@ Arguments parse_arguments(const std::string& usage, const std::vector<std::strin
     for (const auto& leaf : collected) arguments[leaf->name()] = leaf->getValue();
     return arguments;
   }
-  if (matched) throw docopt::DocoptArgumentError("Unexpected argument: " + join(argv.begin(), argv.end(), ", "));
+  if (matched)
+    throw docopt::DocoptArgumentError("Unexpected argument: " + join(argv.begin(), argv.end(), ", "));
   throw docopt::DocoptArgumentError("Arguments did not match expected patterns");
 }
 
@@ -181,7 +182,8 @@ std::pair<world::RuntimeConfig, bool> get_runtime_config(
   c.computer = docopt_text_arg(arguments, "--computer-name");
   if (c.computer && !c.computer->empty() && !world::is_valid_computername(*c.computer))
     throw InvalidComputerName(*c.computer);
-  if (auto key = docopt_text_arg(arguments, "--computer-name-regkey")) c.computer = registry_computer_name(*key);
+  if (auto key = docopt_text_arg(arguments, "--computer-name-regkey"))
+    c.computer = registry_computer_name(*key);
 
   if (build::develop) {
     c.server_protocol_logfile = docopt_text_arg(arguments, "--server-protocol-logfile");
@@ -196,7 +198,8 @@ std::pair<world::RuntimeConfig, bool> get_runtime_config(
   }
 
   const docopt::value* params = nullptr;
-  if (auto it = arguments.find("--service-discovery-param"); it != arguments.end() && it->second.isStringList())
+  if (auto it = arguments.find("--service-discovery-param");
+      it != arguments.end() && it->second.isStringList())
     params = &it->second;
   if (params && !params->asStringList().empty())
     c.service_discovery_params = parse_service_discovery_param_args(params->asStringList());

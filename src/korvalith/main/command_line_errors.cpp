@@ -14,8 +14,7 @@ std::string arg_text(const std::string& arg, const std::optional<std::string>& v
 
 }  // namespace
 
-InvalidCommandLineArg::InvalidCommandLineArg(const std::string& arg,
-                                             const std::optional<std::string>& value,
+InvalidCommandLineArg::InvalidCommandLineArg(const std::string& arg, const std::optional<std::string>& value,
                                              const std::string& message)
     : InvalidCommandLine(arg_text(arg, value, message)) {}
 

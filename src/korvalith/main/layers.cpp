@@ -19,9 +19,9 @@ struct is_variant<std::variant<A...>> : std::true_type {};
 template <class Target, class Value>
 constexpr bool accepts() {
   if constexpr (is_variant<Target>::value) {
-    return std::is_constructible_v<Target, Value> &&
-           []<class... A>(std::variant<A...>*) { return (std::is_same_v<A, Value> || ...); }(
-               static_cast<Target*>(nullptr));
+    return std::is_constructible_v<Target, Value> && []<class... A>(std::variant<A...>*) {
+      return (std::is_same_v<A, Value> || ...);
+    }(static_cast<Target*>(nullptr));
   } else {
     return std::is_same_v<Target, Value>;
   }
@@ -105,8 +105,9 @@ std::pair<world::RuntimeConfig, std::vector<std::string>> combine_runtime_config
       if (value == nullptr || !value->has_value()) continue;
       const std::string conf_name = text_or_none(layer.first);
       if (last_value.has_value()) {
-        debug.push_back(fmt::format("Config {}/{} value {} overridden by {}/{} to {}", text_or_none(last_conf), field,
-                                    shown(field, *last_value), conf_name, field, shown(field, **value)));
+        debug.push_back(fmt::format("Config {}/{} value {} overridden by {}/{} to {}",
+                                    text_or_none(last_conf), field, shown(field, *last_value), conf_name,
+                                    field, shown(field, **value)));
       } else {
         debug.push_back(fmt::format("Config {}/{} value {}", conf_name, field, shown(field, **value)));
       }

@@ -12,8 +12,8 @@
 namespace korvalith::main {
 
 // A value for one field of a layer built from a mapping.
-using FieldValue = std::variant<bool, std::int64_t, std::string, world::Proxy, world::IntMap,
-                                world::TextMap, world::OverrideServerAddress>;
+using FieldValue = std::variant<bool, std::int64_t, std::string, world::Proxy, world::IntMap, world::TextMap,
+                                world::OverrideServerAddress>;
 
 // A layer whose only set fields are those named in `defaults`; other names are ignored. A value
 // of the wrong kind for its field is an AssertionError.

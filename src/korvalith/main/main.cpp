@@ -38,7 +38,8 @@ int print_and_return(const std::string& line, ExitCodes code) {
 
 std::optional<std::string> home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
-  if (struct passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return std::string(pw->pw_dir);
+  if (struct passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+    return std::string(pw->pw_dir);
   return std::nullopt;
 }
 
@@ -62,7 +63,8 @@ int main(const std::shared_ptr<SignalFlag>& boot_sigint, const std::vector<std::
          const std::optional<std::string>& default_config_location) {
   std::shared_ptr<SignalFlag> sigint = configure_initial_shutdown_handler();
   if (boot_sigint && boot_sigint->is_set())
-    return print_and_return("SIGINT received before application start. This has not been logged.", ExitCodes::OK);
+    return print_and_return("SIGINT received before application start. This has not been logged.",
+                            ExitCodes::OK);
 
   // The sample is compiled in, so nothing is read from or written to the current folder; the
   // resources folder is only a name the paths keep.
@@ -77,7 +79,8 @@ int main(const std::shared_ptr<SignalFlag>& boot_sigint, const std::vector<std::
   world::RuntimeConfig command_line_config;
   bool exit_after_config_check = false;
   try {
-    std::tie(command_line_config, exit_after_config_check) = get_runtime_config(default_config_location, args);
+    std::tie(command_line_config, exit_after_config_check) =
+        get_runtime_config(default_config_location, args);
   } catch (const InvalidCommandLine& error) {
     return print_and_return(error.what(), ExitCodes::BAD_COMMAND_LINE_ARGUMENTS);
   } catch (const ExitRequested& request) {
@@ -96,7 +99,8 @@ int main(const std::shared_ptr<SignalFlag>& boot_sigint, const std::vector<std::
         else
           using_default = std::get<bool>(*d);
       }
-      bool tolerated = error.cfg_err == kv_config::CfgErr::DOES_NOT_EXIST && using_default && !exit_after_config_check;
+      bool tolerated =
+          error.cfg_err == kv_config::CfgErr::DOES_NOT_EXIST && using_default && !exit_after_config_check;
       if (!tolerated) return print_and_return(error.what(), ExitCodes::BAD_CONFIG_ERROR);
     }
   }
@@ -135,11 +139,13 @@ int main(const std::shared_ptr<SignalFlag>& boot_sigint, const std::vector<std::
     return print_and_return(error.what(), ExitCodes::APP_SETTINGS_DIR_PERMISSION_ERROR);
   } catch (const paths::PathNotAbsoluteError& error) {
     return print_and_return(
-        fmt::format("Settings dir \"{}\" is not a absolute path, please use a fully qualified path. ", error.what()),
+        fmt::format("Settings dir \"{}\" is not a absolute path, please use a fully qualified path. ",
+                    error.what()),
         ExitCodes::BAD_COMMAND_LINE_ARGUMENTS);
   } catch (const NotFoundError& error) {
     return print_and_return(
-        fmt::format("Settings dir \"{}\" doesn't exist. Using --settings-dir-create might help.", error.what()),
+        fmt::format("Settings dir \"{}\" doesn't exist. Using --settings-dir-create might help.",
+                    error.what()),
         ExitCodes::APP_SETTINGS_DIR_NOT_FOUND);
   } catch (const OsError& error) {
     return print_and_return(error.what(), ExitCodes::APP_SETTINGS_DIR_ERROR);
@@ -150,15 +156,18 @@ int main(const std::shared_ptr<SignalFlag>& boot_sigint, const std::vector<std::
     std::error_code ec;
     fs::file_status status = fs::status(p, ec);
     if (!fs::exists(status))
-      return print_and_return(fmt::format("Cacert file '{}' does not exist", p), ExitCodes::APP_CACERT_FILE_NOT_FOUND);
+      return print_and_return(fmt::format("Cacert file '{}' does not exist", p),
+                              ExitCodes::APP_CACERT_FILE_NOT_FOUND);
     if (!fs::is_regular_file(status))
-      return print_and_return(fmt::format("Cacert file '{}' is not a file", p), ExitCodes::APP_CACERT_FILE_NOT_FOUND);
+      return print_and_return(fmt::format("Cacert file '{}' is not a file", p),
+                              ExitCodes::APP_CACERT_FILE_NOT_FOUND);
     std::FILE* file = std::fopen(p.c_str(), "rb");
     if (file == nullptr) {
       if (errno == EACCES || errno == EPERM)
         return print_and_return("Permissions error opening cacert file; " + p,
                                 ExitCodes::APP_CACERT_FILE_PERMISSION_ERROR);
-      return print_and_return(fmt::format("Error opening cacert file at; {}", p), ExitCodes::APP_CACERT_FILE_ERROR);
+      return print_and_return(fmt::format("Error opening cacert file at; {}", p),
+                              ExitCodes::APP_CACERT_FILE_ERROR);
     }
     std::fclose(file);
   }

@@ -69,8 +69,7 @@ extern "C" void on_final_sigint(int sig) {
 
 void drain_pipe() {
   char buf[64];
-  while (g_pipe[0] >= 0 && read(g_pipe[0], buf, sizeof buf) > 0) {
-  }
+  while (g_pipe[0] >= 0 && read(g_pipe[0], buf, sizeof buf) > 0) {}
 }
 
 struct NamedConstant {
@@ -82,17 +81,43 @@ struct NamedConstant {
 // handler values, the interval timers and the signal-range limits.
 std::vector<NamedConstant> signal_constants() {
   std::vector<NamedConstant> table = {
-      {"SIGABRT", SIGABRT}, {"SIGALRM", SIGALRM}, {"SIGBUS", SIGBUS},       {"SIGCHLD", SIGCHLD},
-      {"SIGCONT", SIGCONT}, {"SIGFPE", SIGFPE},   {"SIGHUP", SIGHUP},       {"SIGILL", SIGILL},
-      {"SIGINT", SIGINT},   {"SIGKILL", SIGKILL}, {"SIGPIPE", SIGPIPE},     {"SIGPROF", SIGPROF},
-      {"SIGQUIT", SIGQUIT}, {"SIGSEGV", SIGSEGV}, {"SIGSTOP", SIGSTOP},     {"SIGSYS", SIGSYS},
-      {"SIGTERM", SIGTERM}, {"SIGTRAP", SIGTRAP}, {"SIGTSTP", SIGTSTP},     {"SIGTTIN", SIGTTIN},
-      {"SIGTTOU", SIGTTOU}, {"SIGURG", SIGURG},   {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},
-      {"SIGVTALRM", SIGVTALRM}, {"SIGWINCH", SIGWINCH}, {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},
+      {"SIGABRT", SIGABRT},
+      {"SIGALRM", SIGALRM},
+      {"SIGBUS", SIGBUS},
+      {"SIGCHLD", SIGCHLD},
+      {"SIGCONT", SIGCONT},
+      {"SIGFPE", SIGFPE},
+      {"SIGHUP", SIGHUP},
+      {"SIGILL", SIGILL},
+      {"SIGINT", SIGINT},
+      {"SIGKILL", SIGKILL},
+      {"SIGPIPE", SIGPIPE},
+      {"SIGPROF", SIGPROF},
+      {"SIGQUIT", SIGQUIT},
+      {"SIGSEGV", SIGSEGV},
+      {"SIGSTOP", SIGSTOP},
+      {"SIGSYS", SIGSYS},
+      {"SIGTERM", SIGTERM},
+      {"SIGTRAP", SIGTRAP},
+      {"SIGTSTP", SIGTSTP},
+      {"SIGTTIN", SIGTTIN},
+      {"SIGTTOU", SIGTTOU},
+      {"SIGURG", SIGURG},
+      {"SIGUSR1", SIGUSR1},
+      {"SIGUSR2", SIGUSR2},
+      {"SIGVTALRM", SIGVTALRM},
+      {"SIGWINCH", SIGWINCH},
+      {"SIGXCPU", SIGXCPU},
+      {"SIGXFSZ", SIGXFSZ},
       {"SIGIOT", SIGIOT},
-      {"SIG_BLOCK", SIG_BLOCK}, {"SIG_UNBLOCK", SIG_UNBLOCK}, {"SIG_SETMASK", SIG_SETMASK},
-      {"SIG_DFL", 0}, {"SIG_IGN", 1},
-      {"ITIMER_REAL", ITIMER_REAL}, {"ITIMER_VIRTUAL", ITIMER_VIRTUAL}, {"ITIMER_PROF", ITIMER_PROF},
+      {"SIG_BLOCK", SIG_BLOCK},
+      {"SIG_UNBLOCK", SIG_UNBLOCK},
+      {"SIG_SETMASK", SIG_SETMASK},
+      {"SIG_DFL", 0},
+      {"SIG_IGN", 1},
+      {"ITIMER_REAL", ITIMER_REAL},
+      {"ITIMER_VIRTUAL", ITIMER_VIRTUAL},
+      {"ITIMER_PROF", ITIMER_PROF},
   };
 #ifdef SIGIO
   table.push_back({"SIGIO", SIGIO});
@@ -158,8 +183,8 @@ bool configure_signal_handlers(const world::RuntimeConfig& config, const SignalF
     return true;
   }
   set_disposition(SIGINT, SIG_IGN);
-  logger.info("not using signal handers; --shutdown-on-sigint=%s, debug=%s", text_or_none(config.shutdown_on_sigint),
-              bool_text(build::develop));
+  logger.info("not using signal handers; --shutdown-on-sigint=%s, debug=%s",
+              text_or_none(config.shutdown_on_sigint), bool_text(build::develop));
   return false;
 }
 

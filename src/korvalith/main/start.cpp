@@ -32,8 +32,8 @@ std::shared_ptr<logs::Logger> configure_logging(const std::filesystem::path& log
 
 void close_app(int return_code, double time_started, app::EventLogger& evt_logger) {
   GuiLogEvent member = return_code == 0 ? GuiLogEvent::APP_CLOSE : GuiLogEvent::APP_CLOSE_WITH_ERROR;
-  std::string text =
-      fmt::format("Closing after {}. Exit code {}.", format_duration(monotonic() - time_started), return_code);
+  std::string text = fmt::format("Closing after {}. Exit code {}.",
+                                 format_duration(monotonic() - time_started), return_code);
   evt_logger.report_gui_log(GuiLog{member, text});
 }
 
@@ -56,13 +56,14 @@ int start_korvalith(const world::RuntimeConfig& config, const paths::Paths& path
       app::SecondaryBindingSpec(config, paths, system_info, world, primary.get<world::WorldStore>()));
   auto evt_logger = secondary.get<app::EventLogger>();
 
-  evt_logger->report_gui_log(GuiLog{
-      GuiLogEvent::APP_STARTING,
-      fmt::format("Application starting; {}/{} on {}.", text_or_none(system_info.username), system_info.pid,
-                  text_or_none(system_info.platform))});
+  evt_logger->report_gui_log(
+      GuiLog{GuiLogEvent::APP_STARTING,
+             fmt::format("Application starting; {}/{} on {}.", text_or_none(system_info.username),
+                         system_info.pid, text_or_none(system_info.platform))});
 
   if (!secondary.get<world::HttpConfig>()->ssl_verify) {
-    const std::string text = "Certificate checking is off for this run: server certificates are not verified.";
+    const std::string text =
+        "Certificate checking is off for this run: server certificates are not verified.";
     logger.info("%s", text);
     evt_logger->report_gui_log(GuiLog{GuiLogEvent::APP_INFO, text});
   }
@@ -74,9 +75,10 @@ int start_korvalith(const world::RuntimeConfig& config, const paths::Paths& path
   } catch (const app::ProgressFailed& failure) {
     evt_logger->report_gui_log(GuiLog{
         GuiLogEvent::COMMAND_LINE_CREDENTIALS_FAIL,
-        fmt::format("Credentials passed on command line or in config file are not valid. The program will exit. "
-                    "Error detail is '{}'.",
-                    failure.gui_msg)});
+        fmt::format(
+            "Credentials passed on command line or in config file are not valid. The program will exit. "
+            "Error detail is '{}'.",
+            failure.gui_msg)});
     close_app(world::value(ExitCodes::CLIENT_DISCONNECT_NO_RECOVERY_POSSIBLE), time_started, *evt_logger);
     return world::value(ExitCodes::CLIENT_DISCONNECT_NO_RECOVERY_POSSIBLE);
   }
@@ -97,11 +99,12 @@ int start_korvalith(const world::RuntimeConfig& config, const paths::Paths& path
   }
 
   std::weak_ptr<app::GuiBootstrap> weak = gui_bootstrap;
-  configure_signal_handlers(config, *sigint,
-                            [weak](const std::string& reason, int exit_code) {
-                              if (auto bootstrap = weak.lock()) bootstrap->exit(reason, exit_code);
-                            },
-                            logger);
+  configure_signal_handlers(
+      config, *sigint,
+      [weak](const std::string& reason, int exit_code) {
+        if (auto bootstrap = weak.lock()) bootstrap->exit(reason, exit_code);
+      },
+      logger);
 
   const app::Runner::SignalPump signal_pump{run_pending_signal_work,
                                             [](int also_readable) { wait_for_signal(-1, also_readable); }};

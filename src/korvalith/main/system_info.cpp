@@ -50,7 +50,8 @@ Json linux_distribution() {
       auto eq = line.find('=');
       if (eq == std::string::npos) continue;
       std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front())
         value = value.substr(1, value.size() - 2);
       fields[line.substr(0, eq)] = to_valid_utf8(value);
     }
@@ -73,7 +74,8 @@ std::string runtime_name() {
 
 std::string runtime_version() {
 #if defined(_LIBCPP_VERSION)
-  return fmt::format("{}.{}.{}", _LIBCPP_VERSION / 10000, (_LIBCPP_VERSION / 100) % 100, _LIBCPP_VERSION % 100);
+  return fmt::format("{}.{}.{}", _LIBCPP_VERSION / 10000, (_LIBCPP_VERSION / 100) % 100,
+                     _LIBCPP_VERSION % 100);
 #elif defined(__GNUC__)
   return fmt::format("{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
 #elif defined(_MSC_VER)
@@ -97,8 +99,7 @@ template <class F>
 void guarded(std::optional<std::string>& field, F&& lookup) {
   try {
     field = lookup();
-  } catch (const Error&) {
-  }
+  } catch (const Error&) {}
 }
 
 // A sequence shown the way its elements read: ('Debian GNU/Linux', '12', 'bookworm').
@@ -125,10 +126,10 @@ std::string current_system_name() {
 
 std::string format_client_started(long long seconds_since_epoch, int microseconds) {
   std::time_t t = static_cast<std::time_t>(seconds_since_epoch);
-  std::tm tm {};
+  std::tm tm{};
   gmtime_r(&t, &tm);
-  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (microseconds != 0) text += fmt::format(".{:06}", microseconds);
   return text;
 }
@@ -143,8 +144,7 @@ world::SystemInfo get_system_info() {
   std::optional<struct utsname> u;
   try {
     u = uname_or_throw();
-  } catch (const Error&) {
-  }
+  } catch (const Error&) {}
   // What the system names is not bound to be UTF-8; the world and the server messages need it.
   if (u) info.hostname = to_valid_utf8(u->nodename);
   guarded(info.username, [] { return to_valid_utf8(login_name()); });
@@ -152,10 +152,10 @@ world::SystemInfo get_system_info() {
   if (info.system == "Linux") {
     try {
       info.system_version = linux_distribution();
-    } catch (const Error&) {
-    }
+    } catch (const Error&) {}
   } else if (info.system == "Darwin") {
-    info.system_version = Json::array({to_valid_utf8(u->release), Json::array({"", "", ""}), to_valid_utf8(u->machine)});
+    info.system_version =
+        Json::array({to_valid_utf8(u->release), Json::array({"", "", ""}), to_valid_utf8(u->machine)});
   }
   if (u) {
     info.platform = to_valid_utf8(fmt::format("{}-{}-{}", u->sysname, u->release, u->version));
@@ -170,19 +170,20 @@ world::SystemInfo get_system_info() {
 }
 
 void log_build_configuration(logs::Logger& logger) {
-  logger.info("%s", fmt::format("BUILD CONFIGURATION version:{} edition:{} develop:{} info:{}", build::version,
-                                build::edition, bool_text(build::develop), build::info));
+  logger.info("%s", fmt::format("BUILD CONFIGURATION version:{} edition:{} develop:{} info:{}",
+                                build::version, build::edition, bool_text(build::develop), build::info));
 }
 
 void log_system_info(logs::Logger& logger, const world::SystemInfo& system_info) {
   logger.info("PYTHON  : %s", text_or_none(system_info.python_version));
   logger.info("SYSTEM  : %s", text_or_none(system_info.system));
   logger.info("MACHINE : %s", text_or_none(system_info.machine));
-  logger.info("VERSION : %s", system_info.system_version ? sequence_text(*system_info.system_version) : NONE_TEXT);
+  logger.info("VERSION : %s",
+              system_info.system_version ? sequence_text(*system_info.system_version) : NONE_TEXT);
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  logger.info("user, hostname, cwd : %s, %s, %s", text_or_none(system_info.username), text_or_none(system_info.hostname),
-              ec ? std::string(NONE_TEXT) : cwd);
+  logger.info("user, hostname, cwd : %s, %s, %s", text_or_none(system_info.username),
+              text_or_none(system_info.hostname), ec ? std::string(NONE_TEXT) : cwd);
 }
 
 }  // namespace korvalith::main

@@ -17,8 +17,10 @@ constexpr const char* kPatternIndent = "           ";
 
 constexpr std::array kFirstPattern = {
     "launch [(--email=<string> --password=<string> | --client-key=<string> | --use-enviroment-variables)]",
-    "[(--web-interface [--web-interface-port=<port>] [--web-interface-listen=<string>] [--web-interface-shutdown])]",
-    "[((--proxy-http | --proxy-socks4 | --proxy-socks5 | --proxy-none) --proxy-host=<string> --proxy-port=<int> [(--proxy-username=<string> --proxy-password=<string>)]) | --proxy-none]",
+    "[(--web-interface [--web-interface-port=<port>] [--web-interface-listen=<string>] "
+    "[--web-interface-shutdown])]",
+    "[((--proxy-http | --proxy-socks4 | --proxy-socks5 | --proxy-none) --proxy-host=<string> "
+    "--proxy-port=<int> [(--proxy-username=<string> --proxy-password=<string>)]) | --proxy-none]",
     "[(--computer-name=<string> | --computer-name-regkey=<string>)]",
     "[(--settings-dir=<string> [--settings-dir-create])]",
     "[--headless] [--disable-systray] [--high-dpi-gui]",
@@ -62,30 +64,46 @@ std::vector<Entry> options_section(const std::string& config_note) {
   return {
       {"-h --help", "Show this screen."},
       {"-v --version", "Show version."},
-      {"--settings-dir=<string>", "A absolute path to a directory used for client settings, logs and document storage."},
-      {"--settings-dir-create", "Create settings directory if this does not exist. If --settings-dir doesn't exist and this flag is not set a error is returned."},
+      {"--settings-dir=<string>",
+       "A absolute path to a directory used for client settings, logs and document storage."},
+      {"--settings-dir-create",
+       "Create settings directory if this does not exist. If --settings-dir doesn't exist and this flag is "
+       "not set a error is returned."},
       {"--email=<string>", "The email address of the account to login as."},
       {"--password=<string>", "The password of the account to login as."},
-      {"--use-enviroment-variables", "Use PRINT_CLIENT_EMAIL and PRINT_CLIENT_PASSWORD enviroment variables for login credentials."},
+      {"--use-enviroment-variables",
+       "Use PRINT_CLIENT_EMAIL and PRINT_CLIENT_PASSWORD enviroment variables for login credentials."},
       {"--client-key=<string>", "The ClientKey used by the client to identify and authenticate with."},
       {"--computer-name=<string>", "Name of computer. Default is computer's hostname."},
       {"--computer-name-regkey=<string>", "Registry key for computer name. Windows client only."},
       {"--headless", "Run the client without a GUI."},
-      {"--high-dpi-gui", "Run the client with increased window and font-sizes to better support High DPI displays"},
-      {"--disable-systray", "Run the client without a system tray icon. System tray icons can cause problems on some Linux systems."},
+      {"--high-dpi-gui",
+       "Run the client with increased window and font-sizes to better support High DPI displays"},
+      {"--disable-systray",
+       "Run the client without a system tray icon. System tray icons can cause problems on some Linux "
+       "systems."},
       {"--no-ntp-check", "Disable the client NTP agent checker."},
-      {"--shutdown-on-sigint", "Exit the client on SIGINT signal. This is the default with --headless and required when running as a service."},
+      {"--shutdown-on-sigint",
+       "Exit the client on SIGINT signal. This is the default with --headless and required when running as a "
+       "service."},
       {"--allow-multiple-instances", "Allow multiple run instances of the client."},
       {"--no-ssl-verify", "Disable SSL verification checks on all HTTP requests."},
       {"--no-windows-system-certs", "Don't use windows' system certificates cert store."},
       {"--cacert-file=<string>", "CA certificate store file in PEM format."},
       {"--remove-scales-support", "Remove scales support entirely and remove tab from GUI."},
-      {"--scales-enabled=<bool>", "Run the client with scales enabled or disabled. This sets the \"Enable scales\" checkbox in the scales in the UI."},
-      {"--service-discovery-param=<string>", "A key=value parameter to send to Service Discovery. This argument may be repeated."},
-      {"--send-crash-report=<bool>", "Send a report to Korvalith in the event of a crash. With --headless this defaults to True."},
+      {"--scales-enabled=<bool>",
+       "Run the client with scales enabled or disabled. This sets the \"Enable scales\" checkbox in the "
+       "scales in the UI."},
+      {"--service-discovery-param=<string>",
+       "A key=value parameter to send to Service Discovery. This argument may be repeated."},
+      {"--send-crash-report=<bool>",
+       "Send a report to Korvalith in the event of a crash. With --headless this defaults to True."},
       {"--retain-printjobs=<bool>", "Retain printjob contents after printing."},
-      {"--http-library=<string>", "The HTTP library the client will use for HTTP requests. Allowed values are \"requests\" or \"pycurl\"."},
-      {"--max-http-redirects=<int>", "Max num of HTTP redirects to follow when retriving documents. Allowed values [0, 30]. Default 1."},
+      {"--http-library=<string>",
+       "The HTTP library the client will use for HTTP requests. Allowed values are \"requests\" or "
+       "\"pycurl\"."},
+      {"--max-http-redirects=<int>",
+       "Max num of HTTP redirects to follow when retriving documents. Allowed values [0, 30]. Default 1."},
       {"--proxy-none", "Don't use a proxy and remove any stored proxy settings."},
       {"--proxy-http", "Use a HTTP/HTTPS proxy for network communications."},
       {"--proxy-socks4", "Use a socks4 proxy for network communications."},
@@ -99,24 +117,34 @@ std::vector<Entry> options_section(const std::string& config_note) {
       {"--web-interface-port=<int>", "Port for the client HTTP web interface. Default to 8888."},
       {"--web-interface-listen=<string>",
        "Accept connections/requests to the client HTTP web interface from a specified address.\n"
-       "May be either an IP address, hostname or a empty string. Empty string listens on all interfaces. Default is listen on all interfaces."},
+       "May be either an IP address, hostname or a empty string. Empty string listens on all interfaces. "
+       "Default is listen on all interfaces."},
       {"--web-interface-shutdown", "Allow client to be shutdown via the web interface."},
-      {"--config-file=<string>",
-       config_note +
-           "Configuration file to use for client settings. Must be a fully qualified file path (e.g. not a relative path).\n"
-           "The precedence order for configuration is;\n"
-           "application-settings, config-file, command-line-arguments. Later values override earlier values."},
-      {"--check", "Check that --config-file is a valid configuration file. Returns a non zero exit code and error detail on STDOUT if config file is not ok."},
+      {"--config-file=<string>", config_note + "Configuration file to use for client settings. Must be a "
+                                               "fully qualified file path (e.g. not a relative path).\n"
+                                               "The precedence order for configuration is;\n"
+                                               "application-settings, config-file, command-line-arguments. "
+                                               "Later values override earlier values."},
+      {"--check",
+       "Check that --config-file is a valid configuration file. Returns a non zero exit code and error "
+       "detail on STDOUT if config file is not ok."},
   };
 }
 
 bool is_shell_safe(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '_': case '@': case '%': case '+': case '=': case ':': case ',': case '.': case '/': case '-':
-      return true;
-    default:
-      return false;
+    case '_':
+    case '@':
+    case '%':
+    case '+':
+    case '=':
+    case ':':
+    case ',':
+    case '.':
+    case '/':
+    case '-': return true;
+    default: return false;
   }
 }
 

@@ -10,7 +10,8 @@ HostPort parse_host_port(std::string_view text) {
   HostPort parsed{std::string(parts.host), std::nullopt};
   if (parts.port && !parts.port->empty()) {
     const std::string_view digits = *parts.port;
-    if (digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
       throw HostPortError("bad port");
     const int port = std::stoi(std::string(digits));
     if (port < 1 || port > 65535) throw HostPortError("bad port");

@@ -4,12 +4,9 @@ namespace korvalith::net {
 
 const char* WouldBlockError::name() const noexcept {
   switch (kind_) {
-    case Kind::blocking_io:
-      return "BlockingIOError";
-    case Kind::want_read:
-      return "SSLWantReadError";
-    case Kind::want_write:
-      return "SSLWantWriteError";
+    case Kind::blocking_io: return "BlockingIOError";
+    case Kind::want_read: return "SSLWantReadError";
+    case Kind::want_write: return "SSLWantWriteError";
   }
   return "BlockingIOError";
 }

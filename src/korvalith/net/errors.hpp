@@ -71,11 +71,11 @@ class TlsVerifyError : public TlsError {
 class ProxyError : public Error {
  public:
   enum class Kind {
-    connection,     // the proxy itself could not be reached
-    socket,         // a socket error while negotiating
-    protocol,       // the proxy answered something this client cannot use
-    authentication, // the proxy refused the credentials or wants others
-    refused,        // the proxy refused the request (its own reply code)
+    connection,      // the proxy itself could not be reached
+    socket,          // a socket error while negotiating
+    protocol,        // the proxy answered something this client cannot use
+    authentication,  // the proxy refused the credentials or wants others
+    refused,         // the proxy refused the request (its own reply code)
   };
   ProxyError(Kind kind, const std::string& message, std::exception_ptr socket_error = nullptr);
   Kind kind() const noexcept { return kind_; }

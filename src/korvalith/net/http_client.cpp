@@ -20,18 +20,12 @@ namespace korvalith::net {
 
 const char* to_string(HttpError::Kind kind) {
   switch (kind) {
-    case HttpError::Kind::timeout:
-      return "timeout";
-    case HttpError::Kind::connection:
-      return "connection";
-    case HttpError::Kind::tls:
-      return "tls";
-    case HttpError::Kind::proxy:
-      return "proxy";
-    case HttpError::Kind::invalid_url:
-      return "invalid_url";
-    case HttpError::Kind::other:
-      return "other";
+    case HttpError::Kind::timeout: return "timeout";
+    case HttpError::Kind::connection: return "connection";
+    case HttpError::Kind::tls: return "tls";
+    case HttpError::Kind::proxy: return "proxy";
+    case HttpError::Kind::invalid_url: return "invalid_url";
+    case HttpError::Kind::other: return "other";
   }
   return "other";
 }
@@ -54,7 +48,9 @@ struct Url {
 };
 
 Url parse_url(const std::string& text) {
-  auto invalid = [&](const std::string& why) { return HttpError(HttpError::Kind::invalid_url, "Invalid URL '" + text + "': " + why); };
+  auto invalid = [&](const std::string& why) {
+    return HttpError(HttpError::Kind::invalid_url, "Invalid URL '" + text + "': " + why);
+  };
   Url url;
   auto scheme_end = text.find("://");
   if (scheme_end == std::string::npos) throw invalid("no scheme");
@@ -92,12 +88,14 @@ double seconds_left(clock::time_point deadline) {
 // Errors of the stream are kept and thrown again after Beast gives up.
 class BeastDeadlineStream {
  public:
-  BeastDeadlineStream(ByteStream& stream, clock::time_point deadline) : stream_(stream), deadline_(deadline) {}
+  BeastDeadlineStream(ByteStream& stream, clock::time_point deadline)
+      : stream_(stream), deadline_(deadline) {}
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       return call(ec, [&] {
@@ -118,7 +116,8 @@ class BeastDeadlineStream {
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b = *it;
       if (b.size() == 0) continue;
       return call(ec, [&] { return stream_.send({static_cast<const std::uint8_t*>(b.data()), b.size()}); });
@@ -162,7 +161,8 @@ std::string format_seconds(double seconds) {
 }
 
 HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout, const HttpOptions& options) {
-  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
+  const auto deadline =
+      clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
   // Plain HTTP through an HTTP proxy goes as an absolute-form request; everything else
   // through a tunnel.
   const bool forward = !url.https && options.proxy && options.proxy->type == ProxyKind::http;
@@ -175,8 +175,9 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
     try {
       tcp.connect(p.host, p.port);
     } catch (const Error& error) {
-      throw ProxyError(ProxyError::Kind::connection, std::string("Error connecting to HTTP proxy ") + p.host + ":" +
-                                                         std::to_string(p.port) + ": " + error.what(),
+      throw ProxyError(ProxyError::Kind::connection,
+                       std::string("Error connecting to HTTP proxy ") + p.host + ":" +
+                           std::to_string(p.port) + ": " + error.what(),
                        std::current_exception());
     }
   } else {
@@ -192,9 +193,8 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
     stream = tls.get();
   }
 
-  http::request<http::empty_body> request{http::verb::get, forward ? (std::string("http://") + url.authority() + url.target)
-                                                                   : url.target,
-                                          11};
+  http::request<http::empty_body> request{
+      http::verb::get, forward ? (std::string("http://") + url.authority() + url.target) : url.target, 11};
   bool has_host = false, has_agent = false, has_connection = false;
   for (const auto& [name, value] : headers) {
     request.insert(name, value);
@@ -226,18 +226,23 @@ HttpResponse perform(const Url& url, const HttpHeaders& headers, double timeout,
   if (!ec) http::read(beast_stream, buffer, parser, ec);
   if (ec) {
     beast_stream.rethrow_if_failed();
-    if (ec == http::error::end_of_stream || ec == boost::asio::error::eof || ec == http::error::partial_message)
-      throw OsError(ECONNRESET, "Connection aborted: remote end closed connection without a complete response");
+    if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+        ec == http::error::partial_message)
+      throw OsError(ECONNRESET,
+                    "Connection aborted: remote end closed connection without a complete response");
     throw RuntimeError("invalid HTTP response: " + ec.message());
   }
-  if (tls) tls->close();
-  else tcp.close();
+  if (tls)
+    tls->close();
+  else
+    tcp.close();
 
   auto& message = parser.get();
   HttpResponse response;
   response.status = static_cast<int>(message.result_int());
   response.reason = std::string(message.reason());
-  for (const auto& field : message) response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : message)
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   response.body = std::move(message.body());
   return response;
 }
@@ -275,18 +280,21 @@ HttpResponse http_get(const std::string& url_text, const HttpHeaders& headers, d
         std::rethrow_exception(error.socket_error());
       } catch (const TimeoutError&) {
         timed_out = true;
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     if (timed_out)
-      throw HttpError(HttpError::Kind::timeout, "Request to " + where + " timed out after " + format_seconds(timeout) +
-                                                    "s: " + error.what(),
-                      std::current_exception());
-    throw HttpError(HttpError::Kind::proxy, std::string("Proxy error: ") + error.what(), std::current_exception());
+      throw HttpError(
+          HttpError::Kind::timeout,
+          "Request to " + where + " timed out after " + format_seconds(timeout) + "s: " + error.what(),
+          std::current_exception());
+    throw HttpError(HttpError::Kind::proxy, std::string("Proxy error: ") + error.what(),
+                    std::current_exception());
   } catch (const TlsError& error) {
-    throw HttpError(HttpError::Kind::tls, "TLS error with " + where + ": " + error.what(), std::current_exception());
+    throw HttpError(HttpError::Kind::tls, "TLS error with " + where + ": " + error.what(),
+                    std::current_exception());
   } catch (const TimeoutError& error) {
-    throw HttpError(HttpError::Kind::timeout, "Request to " + where + " timed out after " + format_seconds(timeout) + "s",
+    throw HttpError(HttpError::Kind::timeout,
+                    "Request to " + where + " timed out after " + format_seconds(timeout) + "s",
                     std::current_exception());
   } catch (const NameResolutionError& error) {
     throw HttpError(HttpError::Kind::connection, "Failed to resolve " + url.host + ": " + error.what(),
@@ -295,7 +303,8 @@ HttpResponse http_get(const std::string& url_text, const HttpHeaders& headers, d
     throw HttpError(HttpError::Kind::connection, "Connection to " + where + " failed: " + error.what(),
                     std::current_exception());
   } catch (const std::exception& error) {
-    throw HttpError(HttpError::Kind::other, "Request to " + where + " failed: " + error.what(), std::current_exception());
+    throw HttpError(HttpError::Kind::other, "Request to " + where + " failed: " + error.what(),
+                    std::current_exception());
   }
 }
 

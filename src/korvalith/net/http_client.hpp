@@ -39,12 +39,12 @@ HttpOptions http_options(const world::HttpConfig& config);
 class HttpError : public Error {
  public:
   enum class Kind {
-    timeout,     // connecting or waiting for the reply took longer than the time-out
-    connection,  // the server could not be reached or dropped the connection
-    tls,         // TLS failure, among them a failed certificate or host-name check
-    proxy,       // the proxy could not be reached or refused
-    invalid_url, // the URL cannot be used
-    other,       // anything else (a malformed reply, ...)
+    timeout,      // connecting or waiting for the reply took longer than the time-out
+    connection,   // the server could not be reached or dropped the connection
+    tls,          // TLS failure, among them a failed certificate or host-name check
+    proxy,        // the proxy could not be reached or refused
+    invalid_url,  // the URL cannot be used
+    other,        // anything else (a malformed reply, ...)
   };
   HttpError(Kind kind, const std::string& message, std::exception_ptr cause = nullptr)
       : Error(message), kind_(kind), cause_(std::move(cause)) {}

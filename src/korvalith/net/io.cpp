@@ -18,8 +18,8 @@ void ByteStream::recv_exact(std::span<std::uint8_t> data) {
 
 Deadline::Deadline(Timeout limit) : limit_(limit) {
   if (limit_ && *limit_ > 0)
-    end_ = std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*limit_));
+    end_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(*limit_));
 }
 
 Timeout Deadline::left() const {
@@ -35,8 +35,7 @@ DeadlineStream::DeadlineStream(ByteStream& stream, Deadline deadline)
 DeadlineStream::~DeadlineStream() {
   try {
     stream_.set_timeout(saved_);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 std::size_t DeadlineStream::send(std::span<const std::uint8_t> data) {

@@ -12,7 +12,8 @@ std::string os_error_text(int error_number) {
 }
 
 void throw_os_error(int error_number) {
-  if (error_number == EACCES || error_number == EPERM) throw PermissionError(error_number, os_error_text(error_number));
+  if (error_number == EACCES || error_number == EPERM)
+    throw PermissionError(error_number, os_error_text(error_number));
   throw OsError(error_number, os_error_text(error_number));
 }
 

@@ -15,12 +15,9 @@ namespace korvalith::net {
 
 const char* to_string(ProxyKind kind) {
   switch (kind) {
-    case ProxyKind::socks4:
-      return "SOCKS4";
-    case ProxyKind::socks5:
-      return "SOCKS5";
-    case ProxyKind::http:
-      return "HTTP";
+    case ProxyKind::socks4: return "SOCKS4";
+    case ProxyKind::socks5: return "SOCKS5";
+    case ProxyKind::http: return "HTTP";
   }
   return "?";
 }
@@ -35,7 +32,8 @@ class Negotiation {
   Negotiation(ByteStream& stream, const ProxySettings& settings) : stream_(stream), settings_(settings) {}
 
   std::string proxy_name() const {
-    return std::string(to_string(settings_.type)) + " proxy " + settings_.host + ":" + std::to_string(settings_.port);
+    return std::string(to_string(settings_.type)) + " proxy " + settings_.host + ":" +
+           std::to_string(settings_.port);
   }
   [[noreturn]] void fail(ProxyError::Kind kind, const std::string& what) const {
     throw ProxyError(kind, proxy_name() + " " + escape_controls(what));  // `what` may quote the proxy's reply
@@ -79,14 +77,10 @@ bool parse_ipv4(const std::string& host, std::array<std::uint8_t, 4>& out) {
 
 const char* socks4_reply_text(std::uint8_t code) {
   switch (code) {
-    case 0x5B:
-      return "Request rejected or failed";
-    case 0x5C:
-      return "Request rejected because SOCKS server cannot connect to identd on the client";
-    case 0x5D:
-      return "Request rejected because the client program and identd report different user-ids";
-    default:
-      return "Unknown error";
+    case 0x5B: return "Request rejected or failed";
+    case 0x5C: return "Request rejected because SOCKS server cannot connect to identd on the client";
+    case 0x5D: return "Request rejected because the client program and identd report different user-ids";
+    default: return "Unknown error";
   }
 }
 
@@ -104,7 +98,8 @@ ProxyBoundAddress socks4(Negotiation& n, const std::string& host, int port) {
     }
   }
   request.insert(request.end(), ip.begin(), ip.end());
-  if (n.settings().username) request.insert(request.end(), n.settings().username->begin(), n.settings().username->end());
+  if (n.settings().username)
+    request.insert(request.end(), n.settings().username->begin(), n.settings().username->end());
   request.push_back(0);
   if (remote_name) {
     request.insert(request.end(), host.begin(), host.end());
@@ -116,32 +111,23 @@ ProxyBoundAddress socks4(Negotiation& n, const std::string& host, int port) {
   if (reply[1] != 0x5A) {
     char code[8];
     std::snprintf(code, sizeof code, "0x%02X", reply[1]);
-    n.fail(ProxyError::Kind::refused,
-           "refused the connection to " + host + ":" + std::to_string(port) + ": " + code + ": " + socks4_reply_text(reply[1]));
+    n.fail(ProxyError::Kind::refused, "refused the connection to " + host + ":" + std::to_string(port) +
+                                          ": " + code + ": " + socks4_reply_text(reply[1]));
   }
   return {ipv4_text(&reply[4]), false, get_port(&reply[2])};
 }
 
 const char* socks5_reply_text(std::uint8_t code) {
   switch (code) {
-    case 0x01:
-      return "General SOCKS server failure";
-    case 0x02:
-      return "Connection not allowed by ruleset";
-    case 0x03:
-      return "Network unreachable";
-    case 0x04:
-      return "Host unreachable";
-    case 0x05:
-      return "Connection refused";
-    case 0x06:
-      return "TTL expired";
-    case 0x07:
-      return "Command not supported, or protocol error";
-    case 0x08:
-      return "Address type not supported";
-    default:
-      return "Unknown error";
+    case 0x01: return "General SOCKS server failure";
+    case 0x02: return "Connection not allowed by ruleset";
+    case 0x03: return "Network unreachable";
+    case 0x04: return "Host unreachable";
+    case 0x05: return "Connection refused";
+    case 0x06: return "TTL expired";
+    case 0x07: return "Command not supported, or protocol error";
+    case 0x08: return "Address type not supported";
+    default: return "Unknown error";
   }
 }
 
@@ -162,7 +148,8 @@ ProxyBoundAddress socks5(Negotiation& n, const std::string& host, int port) {
     n.send(auth);
     Bytes status = n.recv(2);
     if (status[0] != 0x01) n.fail(ProxyError::Kind::protocol, "sent an invalid authentication reply");
-    if (status[1] != 0x00) n.fail(ProxyError::Kind::authentication, "authentication failed for user " + *s.username);
+    if (status[1] != 0x00)
+      n.fail(ProxyError::Kind::authentication, "authentication failed for user " + *s.username);
   } else if (chosen[1] == 0xFF) {
     n.fail(ProxyError::Kind::authentication, "rejected all offered authentication methods");
   } else if (chosen[1] != 0x00) {
@@ -179,7 +166,8 @@ ProxyBoundAddress socks5(Negotiation& n, const std::string& host, int port) {
     request.push_back(0x04);
     request.insert(request.end(), ip6.begin(), ip6.end());
   } else if (s.rdns.value_or(true)) {
-    if (host.size() > 255) n.fail(ProxyError::Kind::protocol, "cannot take a host name longer than 255 bytes");
+    if (host.size() > 255)
+      n.fail(ProxyError::Kind::protocol, "cannot take a host name longer than 255 bytes");
     request.push_back(0x03);
     request.push_back(static_cast<std::uint8_t>(host.size()));
     request.insert(request.end(), host.begin(), host.end());
@@ -196,8 +184,8 @@ ProxyBoundAddress socks5(Negotiation& n, const std::string& host, int port) {
   if (head[1] != 0x00) {
     char code[8];
     std::snprintf(code, sizeof code, "0x%02X", head[1]);
-    n.fail(ProxyError::Kind::refused,
-           "refused the connection to " + host + ":" + std::to_string(port) + ": " + code + ": " + socks5_reply_text(head[1]));
+    n.fail(ProxyError::Kind::refused, "refused the connection to " + host + ":" + std::to_string(port) +
+                                          ": " + code + ": " + socks5_reply_text(head[1]));
   }
   std::uint8_t type = n.recv_byte();
   ProxyBoundAddress bound;
@@ -224,10 +212,11 @@ ProxyBoundAddress socks5(Negotiation& n, const std::string& host, int port) {
 ProxyBoundAddress http_connect(Negotiation& n, const std::string& host, int port) {
   const auto& s = n.settings();
   std::array<std::uint8_t, 16> ip6{};
-  std::string authority = (::inet_pton(AF_INET6, host.c_str(), ip6.data()) == 1 ? "[" + host + "]" : host) + ":" +
-                          std::to_string(port);
+  std::string authority = (::inet_pton(AF_INET6, host.c_str(), ip6.data()) == 1 ? "[" + host + "]" : host) +
+                          ":" + std::to_string(port);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (s.username && s.password) request += "Proxy-Authorization: " + basic_authorization(*s.username, *s.password) + "\r\n";
+  if (s.username && s.password)
+    request += "Proxy-Authorization: " + basic_authorization(*s.username, *s.password) + "\r\n";
   request += "\r\n";
   n.send(Bytes(request.begin(), request.end()));
 
@@ -241,7 +230,9 @@ ProxyBoundAddress http_connect(Negotiation& n, const std::string& host, int port
   std::string status_line = reply.substr(0, reply.find("\r\n"));
   // Only a well-formed status line opens the tunnel: "HTTP/1.x", a space, three digits, then a
   // space and the reason or nothing ("HTTP/1.1 200 Connection established").
-  auto digit = [&](std::size_t i) { return i < status_line.size() && status_line[i] >= '0' && status_line[i] <= '9'; };
+  auto digit = [&](std::size_t i) {
+    return i < status_line.size() && status_line[i] >= '0' && status_line[i] <= '9';
+  };
   const bool well_formed = status_line.rfind("HTTP/1.", 0) == 0 && digit(7) && status_line.size() >= 12 &&
                            status_line[8] == ' ' && digit(9) && digit(10) && digit(11) &&
                            (status_line.size() == 12 || status_line[12] == ' ');
@@ -262,18 +253,16 @@ ProxyBoundAddress proxy_negotiate(ByteStream& stream, const ProxySettings& setti
   Negotiation n(stream, settings);
   try {
     switch (settings.type) {
-      case ProxyKind::socks4:
-        return socks4(n, host, port);
-      case ProxyKind::socks5:
-        return socks5(n, host, port);
-      case ProxyKind::http:
-        return http_connect(n, host, port);
+      case ProxyKind::socks4: return socks4(n, host, port);
+      case ProxyKind::socks5: return socks5(n, host, port);
+      case ProxyKind::http: return http_connect(n, host, port);
     }
     n.fail(ProxyError::Kind::protocol, "has an unknown type");
   } catch (const ProxyError&) {
     throw;
   } catch (const Error& error) {
-    throw ProxyError(ProxyError::Kind::socket, "Socket error talking to " + n.proxy_name() + ": " + error.what(),
+    throw ProxyError(ProxyError::Kind::socket,
+                     "Socket error talking to " + n.proxy_name() + ": " + error.what(),
                      std::current_exception());
   }
 }

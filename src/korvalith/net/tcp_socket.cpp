@@ -116,8 +116,8 @@ void TcpSocket::connect(const std::string& host, int port) {
     connect_ipv4(fd_->fd(), resolve_ipv4(settings.host), settings.port, deadline.left());
   } catch (const Error& error) {
     throw ProxyError(ProxyError::Kind::connection,
-                     std::string("Error connecting to ") + to_string(settings.type) + " proxy " + settings.host +
-                         ":" + std::to_string(settings.port) + ": " + error.what(),
+                     std::string("Error connecting to ") + to_string(settings.type) + " proxy " +
+                         settings.host + ":" + std::to_string(settings.port) + ": " + error.what(),
                      std::current_exception());
   }
   DeadlineStream bounded(*this, deadline);

@@ -57,7 +57,8 @@ std::shared_ptr<SSL_CTX> build_context(const TrustSettings& trust) {
       if (SSL_CTX_load_verify_locations(ctx.get(), trust.ca_file->c_str(), nullptr) != 1) {
         unsigned long code = ERR_get_error();
         ERR_clear_error();
-        throw TlsError("cannot load the CA file " + trust.ca_file->string() + ": " + openssl_error_text(code));
+        throw TlsError("cannot load the CA file " + trust.ca_file->string() + ": " +
+                       openssl_error_text(code));
       }
     }
   } else {
@@ -103,13 +104,10 @@ TlsVerifyError::Reason verify_reason(long result) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return TlsVerifyError::Reason::unknown_ca;
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return TlsVerifyError::Reason::unknown_ca;
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return TlsVerifyError::Reason::hostname_mismatch;
-    default:
-      return TlsVerifyError::Reason::other;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return TlsVerifyError::Reason::hostname_mismatch;
+    default: return TlsVerifyError::Reason::other;
   }
 }
 
@@ -144,12 +142,9 @@ int bio_puts(BIO* bio, const char* text) { return bio_write(bio, text, static_ca
 long bio_ctrl(BIO* bio, int command, long, void*) {
   auto* state = static_cast<BioState*>(BIO_get_data(bio));
   switch (command) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return state && state->eof ? 1 : 0;
-    default:
-      return 0;
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return state && state->eof ? 1 : 0;
+    default: return 0;
   }
 }
 
@@ -166,7 +161,8 @@ int bio_destroy(BIO* bio) {
 
 const BIO_METHOD* nosignal_socket_method() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "korvalith socket");
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "korvalith socket");
     BIO_meth_set_write(m, bio_write);
     BIO_meth_set_read(m, bio_read);
     BIO_meth_set_puts(m, bio_puts);
@@ -191,7 +187,7 @@ struct TlsSocket::Impl {
   DescriptorPtr fd;
   std::shared_ptr<SSL_CTX> ctx;  // shared with other connections of the same trust settings
   std::unique_ptr<SSL, SslDeleter> ssl;
-  mutable std::mutex mutex;              // held for each SSL call, never while waiting
+  mutable std::mutex mutex;               // held for each SSL call, never while waiting
   std::atomic<double> timeout{no_limit};  // no_limit, 0 (non-blocking) or seconds
 
   // Outcome of one SSL call made under the mutex.
@@ -311,9 +307,7 @@ std::shared_ptr<TlsSocket> TlsSocket::wrap(TcpSocket&& plain, const std::string&
     }
     switch (step.ssl_error) {
       case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        wait(step.ssl_error);
-        continue;
+      case SSL_ERROR_WANT_WRITE: wait(step.ssl_error); continue;
       case SSL_ERROR_SYSCALL:
         if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) {
           wait(SSL_ERROR_WANT_READ);
@@ -323,8 +317,7 @@ std::shared_ptr<TlsSocket> TlsSocket::wrap(TcpSocket&& plain, const std::string&
           throw TlsEofError("EOF occurred in violation of protocol");
         if (step.sys_errno != 0) throw_os_error(step.sys_errno);
         throw TlsError(openssl_error_text(step.error_code));
-      case SSL_ERROR_ZERO_RETURN:
-        throw TlsEofError("EOF occurred in violation of protocol");
+      case SSL_ERROR_ZERO_RETURN: throw TlsEofError("EOF occurred in violation of protocol");
       default:
         if (ERR_GET_REASON(step.error_code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
           throw TlsEofError("EOF occurred in violation of protocol");

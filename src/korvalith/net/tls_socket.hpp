@@ -17,8 +17,8 @@ namespace korvalith::net {
 
 // Which certificates a TLS client trusts.
 struct TrustSettings {
-  bool verify = true;                          // false: the certificate is not checked at all
-  bool system_store = true;                    // the system's default trust store
+  bool verify = true;                            // false: the certificate is not checked at all
+  bool system_store = true;                      // the system's default trust store
   std::optional<std::filesystem::path> ca_file;  // an extra PEM bundle
   bool operator==(const TrustSettings&) const = default;
 };

@@ -66,7 +66,8 @@ std::filesystem::path get_base_dir(const std::string& folder, bool create) {
     check_usable_dir(normal);
   } catch (const NotFoundError& error) {
     if (!create) throw NotFoundError(ENOENT, folder);
-    throw OsError(error.error_number(), "Settings dir \"" + folder + "\" could not be created: " + error.what());
+    throw OsError(error.error_number(),
+                  "Settings dir \"" + folder + "\" could not be created: " + error.what());
   }
   return normal;
 }

@@ -22,7 +22,9 @@ void check(CURLcode code, const char* what) {
 
 long to_ms(double seconds) { return static_cast<long>(std::ceil(seconds * 1000.0)); }
 
-bool is_https(const std::string& url) { return iequals_ascii(std::string_view(url).substr(0, 8), "https://"); }
+bool is_https(const std::string& url) {
+  return iequals_ascii(std::string_view(url).substr(0, 8), "https://");
+}
 
 }  // namespace
 
@@ -73,7 +75,9 @@ Curl::~Curl() {
   curl_slist_free_all(header_list_);
 }
 
-void Curl::setopt(CURLoption option, long value) { check(curl_easy_setopt(handle_, option, value), "setopt"); }
+void Curl::setopt(CURLoption option, long value) {
+  check(curl_easy_setopt(handle_, option, value), "setopt");
+}
 
 void Curl::setopt(CURLoption option, const std::string& value) {
   // libcurl copies text options, but keep them anyway for the few it does not (post fields).
@@ -112,8 +116,7 @@ int Curl::on_debug(CURL*, curl_infotype type, char* data, size_t size, void* sel
   auto* curl = static_cast<Curl*>(self);
   try {
     if (curl->debug_function_) curl->debug_function_(static_cast<int>(type), std::string_view(data, size));
-  } catch (...) {
-  }
+  } catch (...) {}
   return 0;
 }
 
@@ -132,7 +135,8 @@ struct CurlBuilder {
   static std::pair<std::unique_ptr<Curl>, std::shared_ptr<ResponseHeaders>> build(const BuildCurlOptions& o);
 };
 
-std::pair<std::unique_ptr<Curl>, std::shared_ptr<ResponseHeaders>> CurlBuilder::build(const BuildCurlOptions& o) {
+std::pair<std::unique_ptr<Curl>, std::shared_ptr<ResponseHeaders>> CurlBuilder::build(
+    const BuildCurlOptions& o) {
   auto curl = std::make_unique<Curl>();
   auto headers = std::make_shared<ResponseHeaders>();
   Curl& c = *curl;
@@ -158,7 +162,8 @@ std::pair<std::unique_ptr<Curl>, std::shared_ptr<ResponseHeaders>> CurlBuilder::
   }
   if (o.post_data) {
     c.post_data_ = *o.post_data;
-    check(curl_easy_setopt(c.handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.post_data_.size())),
+    check(curl_easy_setopt(c.handle_, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(c.post_data_.size())),
           "setopt");
     check(curl_easy_setopt(c.handle_, CURLOPT_POSTFIELDS, c.post_data_.data()), "setopt");
   }
@@ -187,7 +192,8 @@ std::pair<std::unique_ptr<Curl>, std::shared_ptr<ResponseHeaders>> CurlBuilder::
   return {std::move(curl), headers};
 }
 
-std::pair<std::unique_ptr<Curl>, std::shared_ptr<ResponseHeaders>> build_curl(const BuildCurlOptions& options) {
+std::pair<std::unique_ptr<Curl>, std::shared_ptr<ResponseHeaders>> build_curl(
+    const BuildCurlOptions& options) {
   return CurlBuilder::build(options);
 }
 
@@ -220,16 +226,14 @@ bool CurlFailure::is_ssl_error() const {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
   }
 }
 
 std::string CurlFailure::full_error_msg() const {
-  return fmt::format("curl error {} ({}): {} [{}]", static_cast<int>(code_), curl_easy_strerror(code_), to_string(),
-                     url_);
+  return fmt::format("curl error {} ({}): {} [{}]", static_cast<int>(code_), curl_easy_strerror(code_),
+                     to_string(), url_);
 }
 
 std::string CurlFailure::to_string() const {
@@ -278,13 +282,15 @@ CurlResult multi_execute(Curl& curl, MemoryWriter& /*body*/, ExitQueue& exit_que
     mc = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     if (mc != CURLM_OK) throw RuntimeError(fmt::format("curl_multi_poll: {}", curl_multi_strerror(mc)));
   }
-  result.request_info.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  result.request_info.duration =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   if (*done != CURLE_OK) {
     result.ok = false;
     // A body the writer refused is told by the writer's own text.
     const bool refused = *done == CURLE_WRITE_ERROR && !curl.write_error().empty();
-    result.failure.emplace(*done, refused ? curl.write_error() : std::string(curl.error_buffer()), curl.url());
+    result.failure.emplace(*done, refused ? curl.write_error() : std::string(curl.error_buffer()),
+                           curl.url());
     return result;
   }
   CurlSuccess success;

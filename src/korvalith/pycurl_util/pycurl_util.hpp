@@ -126,7 +126,8 @@ class CurlOptionError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
-std::pair<std::unique_ptr<Curl>, std::shared_ptr<ResponseHeaders>> build_curl(const BuildCurlOptions& options);
+std::pair<std::unique_ptr<Curl>, std::shared_ptr<ResponseHeaders>> build_curl(
+    const BuildCurlOptions& options);
 
 // A request to give up a running transfer: anything put on it ends multi_execute.
 class ExitQueue {

@@ -11,7 +11,8 @@ namespace detail {
 template <std::size_t I, class Parts>
 decltype(auto) compose_run(Parts& parts) {
   if constexpr (I + 1 == std::tuple_size_v<Parts>) {
-    return std::apply([](auto& g, auto&... args) -> decltype(auto) { return std::invoke(g, args...); }, std::get<I>(parts));
+    return std::apply([](auto& g, auto&... args) -> decltype(auto) { return std::invoke(g, args...); },
+                      std::get<I>(parts));
   } else {
     return std::invoke(std::get<I>(parts), compose_run<I + 1>(parts));
   }

@@ -13,7 +13,8 @@ namespace korvalith {
 // A missing key throws KeyError; a Json that is not an object throws AssertionError.
 template <class... Keys>
 std::array<Json, sizeof...(Keys)> undict(const Json& mapping, const Keys&... keys) {
-  if (!mapping.is_object()) throw AssertionError(std::string("undict of a JSON ") + mapping.type_name() + ", not an object");
+  if (!mapping.is_object())
+    throw AssertionError(std::string("undict of a JSON ") + mapping.type_name() + ", not an object");
   auto one = [&mapping](const std::string& key) -> Json {
     auto it = mapping.find(key);
     if (it == mapping.end()) throw KeyError(key);
@@ -25,8 +26,10 @@ std::array<Json, sizeof...(Keys)> undict(const Json& mapping, const Keys&... key
 // The same without copies: references into `mapping`, which must outlive them.
 // `auto [event, payload] = undict_ref(m, "event", "payload"); event.get()`
 template <class... Keys>
-std::array<std::reference_wrapper<const Json>, sizeof...(Keys)> undict_ref(const Json& mapping, const Keys&... keys) {
-  if (!mapping.is_object()) throw AssertionError(std::string("undict of a JSON ") + mapping.type_name() + ", not an object");
+std::array<std::reference_wrapper<const Json>, sizeof...(Keys)> undict_ref(const Json& mapping,
+                                                                           const Keys&... keys) {
+  if (!mapping.is_object())
+    throw AssertionError(std::string("undict of a JSON ") + mapping.type_name() + ", not an object");
   auto one = [&mapping](const std::string& key) -> std::reference_wrapper<const Json> {
     auto it = mapping.find(key);
     if (it == mapping.end()) throw KeyError(key);
@@ -37,7 +40,10 @@ std::array<std::reference_wrapper<const Json>, sizeof...(Keys)> undict_ref(const
 
 // The same for a map-like container (std::map, std::unordered_map).
 template <class Map, class... Keys>
-  requires requires(const Map& m) { m.find(typename Map::key_type{}); typename Map::mapped_type; }
+requires requires(const Map& m) {
+  m.find(typename Map::key_type{});
+  typename Map::mapped_type;
+}
 std::array<typename Map::mapped_type, sizeof...(Keys)> undict(const Map& mapping, const Keys&... keys) {
   auto one = [&mapping](const typename Map::key_type& key) -> typename Map::mapped_type {
     auto it = mapping.find(key);

@@ -37,7 +37,8 @@ std::pair<Json, std::string> get_process_stats() {
 
   Json stats;
   stats["num_threads"] = threads;
-  stats["rss"] = Json::array({rss_bytes, fmt::format("{:.1f}MB", static_cast<double>(rss_bytes) / (1024.0 * 1024.0))});
+  stats["rss"] =
+      Json::array({rss_bytes, fmt::format("{:.1f}MB", static_cast<double>(rss_bytes) / (1024.0 * 1024.0))});
   return {stats, stats.dump()};
 }
 

@@ -27,7 +27,9 @@ std::string_view trim(std::string_view text) {
 
 const char* bool_text(bool value) { return value ? "True" : "False"; }
 
-std::string text_or_none(const std::optional<std::string>& text) { return text ? *text : std::string(NONE_TEXT); }
+std::string text_or_none(const std::optional<std::string>& text) {
+  return text ? *text : std::string(NONE_TEXT);
+}
 
 std::string text_or_none(const std::optional<bool>& value) { return value ? bool_text(*value) : NONE_TEXT; }
 
@@ -42,8 +44,8 @@ std::string ascii_upper(std::string text) {
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_char(x) == lower_char(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower_char(x) == lower_char(y); });
 }
 
 bool boolval(std::string_view text, bool fail_to) {

@@ -9,10 +9,12 @@ namespace korvalith {
 
 std::string type_name(const std::type_info& type) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                              std::free);
   std::string text = status == 0 && name ? std::string(name.get()) : std::string(type.name());
   // Spell the standard text type as people write it.
-  static const std::string LONG_STRING = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
+  static const std::string LONG_STRING =
+      "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
   for (auto at = text.find(LONG_STRING); at != std::string::npos; at = text.find(LONG_STRING, at))
     text.replace(at, LONG_STRING.size(), "std::string");
   return text;

@@ -31,7 +31,8 @@ template <class T>
 const T& payload_as(const Payload& payload) {
   if (const T* value = std::any_cast<T>(&payload)) return *value;
   if constexpr (std::is_same_v<T, Json>) {
-    if (const SharedJson* shared = std::any_cast<SharedJson>(&payload); shared != nullptr && *shared) return **shared;
+    if (const SharedJson* shared = std::any_cast<SharedJson>(&payload); shared != nullptr && *shared)
+      return **shared;
   }
   throw AssertionError("payload is not " + type_name(typeid(T)) + " but " +
                        (payload.has_value() ? type_name(payload.type()) : std::string(NONE_TEXT)));

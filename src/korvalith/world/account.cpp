@@ -65,7 +65,8 @@ std::shared_ptr<Account> Account::clone() const { return std::make_shared<Accoun
 std::string Account::to_string() const {
   const AccountData d = data();
   std::string key = NONE_TEXT;
-  if (d.client_key) key = text_form::quoted(std::string(utf8_length(*d.client_key), '*'));  // one per character
+  if (d.client_key)
+    key = text_form::quoted(std::string(utf8_length(*d.client_key), '*'));  // one per character
   return "Account(email=" + text_form::quoted(d.email) + ", client_key=" + key +
          ", computer_id=" + text_form::number(d.computer_id) + ")";
 }

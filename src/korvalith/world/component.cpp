@@ -4,22 +4,14 @@ namespace korvalith::world {
 
 const char* name(Component component) {
   switch (component) {
-    case Component::Account:
-      return "Account";
-    case Component::Configuration:
-      return "Configuration";
-    case Component::PrinterSettings:
-      return "PrinterSettings";
-    case Component::PrinterStatus:
-      return "PrinterStatus";
-    case Component::Proxy:
-      return "Proxy";
-    case Component::SerialScales:
-      return "SerialScales";
-    case Component::ScalesSettings:
-      return "ScalesSettings";
-    case Component::Connection:
-      return "Connection";
+    case Component::Account: return "Account";
+    case Component::Configuration: return "Configuration";
+    case Component::PrinterSettings: return "PrinterSettings";
+    case Component::PrinterStatus: return "PrinterStatus";
+    case Component::Proxy: return "Proxy";
+    case Component::SerialScales: return "SerialScales";
+    case Component::ScalesSettings: return "ScalesSettings";
+    case Component::Connection: return "Connection";
   }
   return "?";
 }

@@ -6,16 +6,11 @@ namespace korvalith::world {
 
 const char* client_status_name(ClientStatus status) {
   switch (status) {
-    case ClientStatus::disconnected:
-      return "disconnected";
-    case ClientStatus::service_discovery:
-      return "service_discovery";
-    case ClientStatus::connecting:
-      return "connecting";
-    case ClientStatus::connected:
-      return "connected";
-    case ClientStatus::handshaked:
-      return "handshaked";
+    case ClientStatus::disconnected: return "disconnected";
+    case ClientStatus::service_discovery: return "service_discovery";
+    case ClientStatus::connecting: return "connecting";
+    case ClientStatus::connected: return "connected";
+    case ClientStatus::handshaked: return "handshaked";
   }
   return "?";
 }

@@ -6,17 +6,15 @@ namespace korvalith::world {
 
 const char* gui_state_name(GuiState state) {
   switch (state) {
-    case GuiState::preferences:
-      return "preferences";
-    case GuiState::welcome:
-      return "welcome";
+    case GuiState::preferences: return "preferences";
+    case GuiState::welcome: return "welcome";
   }
   return "?";
 }
 
 std::string GuiShowApp::to_string() const {
-  return std::string("GuiShowApp(show=") + text_form::boolean(show) +
-         ", raise=" + text_form::boolean(raise) + ", state=" + gui_state_name(state) + ")";
+  return std::string("GuiShowApp(show=") + text_form::boolean(show) + ", raise=" + text_form::boolean(raise) +
+         ", state=" + gui_state_name(state) + ")";
 }
 
 }  // namespace korvalith::world

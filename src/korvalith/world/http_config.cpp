@@ -5,9 +5,8 @@
 namespace korvalith::world {
 
 std::string HttpConfig::to_string() const {
-  return "HttpConfig(proxy=" + proxy_str_redacted(proxy) +
-         ", ssl_verify=" + text_form::boolean(ssl_verify) + ", engine=" + text_form::quoted(engine) +
-         ", cacert_file=" + text_form::quoted(cacert_file) + ")";
+  return "HttpConfig(proxy=" + proxy_str_redacted(proxy) + ", ssl_verify=" + text_form::boolean(ssl_verify) +
+         ", engine=" + text_form::quoted(engine) + ", cacert_file=" + text_form::quoted(cacert_file) + ")";
 }
 
 std::string HttpConfigUpdate::to_string() const {

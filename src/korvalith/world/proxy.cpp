@@ -50,8 +50,7 @@ std::string text_form_of(const Proxy& proxy, bool redacted) {
   std::string auth = NONE_TEXT;
   if (proxy.auth) {
     auth = "(" + text_form::quoted(proxy.auth->first) + ", " +
-           (redacted ? std::string("'***'") : text_form::quoted(password_digest(proxy.auth->second))) +
-           ")";
+           (redacted ? std::string("'***'") : text_form::quoted(password_digest(proxy.auth->second))) + ")";
   }
   return "Proxy(type=" + text_form::quoted(proxy.type) + ", host=" + text_form::quoted(proxy.host) +
          ", port=" + text_form::quoted(proxy.port) + ", auth=" + auth + ")";
@@ -98,7 +97,8 @@ std::string curl_proxy_url(const ProxySettings& settings) {
                                                             : "http";
   const std::string& host = settings.host;
   const bool bracket = host.find(':') != std::string::npos && host.front() != '[';
-  return std::string(scheme) + "://" + (bracket ? "[" + host + "]" : host) + ":" + std::to_string(settings.port);
+  return std::string(scheme) + "://" + (bracket ? "[" + host + "]" : host) + ":" +
+         std::to_string(settings.port);
 }
 
 std::string proxy_to_string(const std::optional<Proxy>& proxy) {

@@ -25,7 +25,7 @@ struct ProxySettings {
 struct Proxy {
   std::string type;  // "http", "socks4" or "socks5"
   std::string host;
-  std::string port;  // as given by the user; socks() converts it
+  std::string port;                                         // as given by the user; socks() converts it
   std::optional<std::pair<std::string, std::string>> auth;  // (user name, password)
 
   // Stable text that differs for every different proxy; used to detect a change. The password

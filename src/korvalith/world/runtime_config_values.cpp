@@ -11,8 +11,8 @@ namespace korvalith::world {
 
 namespace {
 
-constexpr std::array kDisallowedKeys = {"version", "edition", "address", "computer_name", "world_id",
-                                        "instance_id"};
+constexpr std::array kDisallowedKeys = {"version",       "edition",  "address",
+                                        "computer_name", "world_id", "instance_id"};
 
 }  // namespace
 

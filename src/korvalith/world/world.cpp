@@ -9,8 +9,7 @@ Configuration Configuration::clone() const {
 }
 
 bool operator==(const Configuration& a, const Configuration& b) {
-  const bool same_account =
-      (a.account == b.account) || (a.account && b.account && *a.account == *b.account);
+  const bool same_account = (a.account == b.account) || (a.account && b.account && *a.account == *b.account);
   return same_account && a.computer == b.computer && a.world_id == b.world_id &&
          a.printer_settings == b.printer_settings && a.serial_scales == b.serial_scales &&
          a.proxy == b.proxy && a.ssl_verify == b.ssl_verify && a.http_engine == b.http_engine &&

@@ -44,7 +44,8 @@ Json account_json(const Account& account) {
 }
 
 AccountData account_data(const Json& row) {
-  return AccountData{json_optional<std::string>(row.at("email")), json_optional<std::string>(row.at("client_key")),
+  return AccountData{json_optional<std::string>(row.at("email")),
+                     json_optional<std::string>(row.at("client_key")),
                      json_optional<std::int64_t>(row.at("computer_id"))};
 }
 
@@ -79,7 +80,8 @@ std::optional<Proxy> proxy_value(const Json& row) {
   proxy.host = row.at("host").get<std::string>();
   proxy.port = row.at("port").get<std::string>();
   const Json& auth = row.at("auth");
-  if (!auth.is_null()) proxy.auth = std::make_pair(auth.at(0).get<std::string>(), auth.at(1).get<std::string>());
+  if (!auth.is_null())
+    proxy.auth = std::make_pair(auth.at(0).get<std::string>(), auth.at(1).get<std::string>());
   return proxy;
 }
 
@@ -94,7 +96,8 @@ Json scales_settings_json(const ScalesSettings& settings) {
 ScalesSettings scales_settings_value(const Json& row) {
   ScalesSettings settings;
   settings.enabled = row.at("enabled").get<bool>();
-  for (const auto& pair : row.at("device_names")) settings.device_names[pair.at(0)] = pair.at(1).get<std::string>();
+  for (const auto& pair : row.at("device_names"))
+    settings.device_names[pair.at(0)] = pair.at(1).get<std::string>();
   for (const auto& device : row.at("whitelist")) settings.whitelist.insert(device);
   return settings;
 }
@@ -122,7 +125,8 @@ void WorldStore::open() {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) {
     if (errno != ENOENT) throw WorldStoreError(where + ": " + std::strerror(errno));
-    if (::mkdir(folder.c_str(), 0700) != 0) throw WorldStoreError(where + ": cannot create folder: " + std::strerror(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0)
+      throw WorldStoreError(where + ": cannot create folder: " + std::strerror(errno));
   } else if (!S_ISDIR(info.st_mode)) {
     throw WorldStoreError(where + ": " + folder.string() + " is not a folder");
   }
@@ -219,7 +223,8 @@ void WorldStore::load(World& world) {
   std::vector<std::pair<std::string, std::string>> rows;
   {
     Statement select;
-    if (sqlite3_prepare_v2(db_, "SELECT name, value FROM component", -1, &select.statement, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, "SELECT name, value FROM component", -1, &select.statement, nullptr) !=
+        SQLITE_OK) {
       throw WorldStoreError(where + ": read: " + sqlite3_errmsg(db_));
     }
     int rc = SQLITE_OK;
@@ -252,7 +257,8 @@ void WorldStore::load(World& world) {
       }
     } catch (const Json::exception& error) {
       // Only the error's number: the library's text may quote stored bytes (the client key).
-      throw WorldStoreError(where + ": row " + name + " is damaged (JSON error " + std::to_string(error.id) + ")");
+      throw WorldStoreError(where + ": row " + name + " is damaged (JSON error " + std::to_string(error.id) +
+                            ")");
     }
   }
   std::shared_ptr<Account> held = world.configuration.account;

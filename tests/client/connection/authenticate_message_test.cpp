@@ -22,8 +22,9 @@ TEST(AuthenticateMessage, KeysInOrderAndLocalhostWhenTheSocketIsGone) {
   Connected state;  // no socket: its address cannot be read
   state.connection_id = "11111111-2222-4333-8444-555555555555";
 
-  const Json message = create_authenticate_message(info, account, "pc-1", "world-1", "instance-1", state,
-                                                   "66666666-7777-4888-9999-000000000000", *logs::logger("client"));
+  const Json message =
+      create_authenticate_message(info, account, "pc-1", "world-1", "instance-1", state,
+                                  "66666666-7777-4888-9999-000000000000", *logs::logger("client"));
   char host[HOST_NAME_MAX + 1] = {};
   gethostname(host, sizeof host);
   const Json expected = {{"email", "a@example.com"},

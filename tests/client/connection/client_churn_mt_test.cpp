@@ -56,7 +56,7 @@ TEST(ClientChurn, FailingAttemptsLeaveNothingBehind) {
 
   RigOptions options;
   options.capture_logs = false;  // a long run: keeping every line would itself grow
-  options.ssl_verify = false;  // the resetting server has its own authority
+  options.ssl_verify = false;    // the resetting server has its own authority
   ClientRig rig(options);
   rig.start();
   ASSERT_TRUE(rig.wait_status(ClientStatus::handshaked, 10));
@@ -66,12 +66,8 @@ TEST(ClientChurn, FailingAttemptsLeaveNothingBehind) {
     dev_service::Behaviour behaviour;
     behaviour.stage = dev_service::Stage::on_connect;
     switch (kind) {
-      case Kind::refused:
-        service.set_discovery_target("127.0.0.1", refused_port);
-        break;
-      case Kind::reset:
-        service.set_discovery_target("127.0.0.1", resetting.port());
-        break;
+      case Kind::refused: service.set_discovery_target("127.0.0.1", refused_port); break;
+      case Kind::reset: service.set_discovery_target("127.0.0.1", resetting.port()); break;
       case Kind::bad_header:
         behaviour.kind = dev_service::Misbehaviour::bad_header;
         service.set_discovery_target("127.0.0.1", service.connection_port());
@@ -88,9 +84,10 @@ TEST(ClientChurn, FailingAttemptsLeaveNothingBehind) {
     // Refused, reset and bad header end in a disconnect of their own; a silent server is left
     // connected and torn down by the next request.
     const auto wanted = kind == Kind::silence ? ClientStatus::connected : ClientStatus::disconnected;
-    return rig.wait_status(wanted, 15, mark + 1, [](const world::Connection& c) {
-                return c.info.value("reason", Json()) != "churn";
-              }).has_value();
+    return rig
+        .wait_status(wanted, 15, mark + 1,
+                     [](const world::Connection& c) { return c.info.value("reason", Json()) != "churn"; })
+        .has_value();
   };
   auto settle = [&] {
     rig.clear_records();

@@ -54,16 +54,19 @@ TEST(ClientHandshake, WholeAttemptPublishesEveryStateAndAuthenticatesInKeyOrder)
   // Every state once, in order, each with its info.
   auto statuses = rig.statuses();
   ASSERT_EQ(statuses.size(), 5u);
-  EXPECT_EQ(rig.status_kinds(), (std::vector<ClientStatus>{ClientStatus::disconnected, ClientStatus::service_discovery,
-                                                            ClientStatus::connecting, ClientStatus::connected,
-                                                            ClientStatus::handshaked}));
+  EXPECT_EQ(rig.status_kinds(),
+            (std::vector<ClientStatus>{ClientStatus::disconnected, ClientStatus::service_discovery,
+                                       ClientStatus::connecting, ClientStatus::connected,
+                                       ClientStatus::handshaked}));
   EXPECT_EQ(statuses[0].connection.info, (Json{{"reason", "just started"}}));
   EXPECT_EQ(statuses[0].connection.account_id, std::nullopt);
   const std::string server = statuses[1].connection.info.at("server").get<std::string>();
   EXPECT_EQ(server.rfind(rig.service().base_url() + "/client/discover?", 0), 0u) << server;
-  EXPECT_EQ(statuses[2].connection.info.at("address"), Json::array({"127.0.0.1", rig.service().connection_port()}));
+  EXPECT_EQ(statuses[2].connection.info.at("address"),
+            Json::array({"127.0.0.1", rig.service().connection_port()}));
   EXPECT_TRUE(statuses[2].connection.info.contains("remote_address"));
-  EXPECT_EQ(statuses[3].connection.info.at("address"), Json::array({"127.0.0.1", rig.service().connection_port()}));
+  EXPECT_EQ(statuses[3].connection.info.at("address"),
+            Json::array({"127.0.0.1", rig.service().connection_port()}));
   EXPECT_EQ(statuses[3].connection.info.at("local_address")[0], "127.0.0.1");
   EXPECT_EQ(statuses[4].connection.account_id, 4711);
   EXPECT_EQ(statuses[4].connection.info, (Json{{"account_id", 4711}, {"computer_id", 42}}));
@@ -74,9 +77,9 @@ TEST(ClientHandshake, WholeAttemptPublishesEveryStateAndAuthenticatesInKeyOrder)
   const Json body = Json::parse(authenticate->body);
   std::vector<std::string> keys;
   for (const auto& item : body.at("payload").items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"email", "computerName", "clientKey", "inet", "worldUuid", "instanceUuid",
-                                            "connectionId", "hostname", "username", "version", "edition",
-                                            "clientSessionId"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"email", "computerName", "clientKey", "inet", "worldUuid",
+                                            "instanceUuid", "connectionId", "hostname", "username", "version",
+                                            "edition", "clientSessionId"}));
   const Json& auth = body.at("payload");
   EXPECT_EQ(auth["email"], rig.service().options().email);
   EXPECT_EQ(auth["computerName"], "test-computer");
@@ -98,15 +101,19 @@ TEST(ClientHandshake, WholeAttemptPublishesEveryStateAndAuthenticatesInKeyOrder)
   for (const auto& line : rig.gui_lines()) lines.emplace_back(line.event, line.text);
   using E = world::GuiLogEvent;
   EXPECT_EQ(lines, (std::vector<std::pair<world::GuiLogEvent, std::string>>{
-                       {E::CLIENT_FINDING_SERVER, "Finding server with 127.0.0.1:" +
-                                                      std::to_string(rig.service().http_port()) + "."},
-                       {E::CLIENT_CONNECTING, "Connecting " + [&] {
-                          const Json& remote = statuses[2].connection.info.at("remote_address");
-                          return remote.is_string() ? remote.get<std::string>() : std::string("None");
-                        }() + " -> 127.0.0.1:" + port + "."},
+                       {E::CLIENT_FINDING_SERVER,
+                        "Finding server with 127.0.0.1:" + std::to_string(rig.service().http_port()) + "."},
+                       {E::CLIENT_CONNECTING, "Connecting " +
+                                                  [&] {
+                                                    const Json& remote =
+                                                        statuses[2].connection.info.at("remote_address");
+                                                    return remote.is_string() ? remote.get<std::string>()
+                                                                              : std::string("None");
+                                                  }() +
+                                                  " -> 127.0.0.1:" + port + "."},
                        {E::CLIENT_CONNECTED, lines.size() > 2 ? lines[2].second : ""},
-                       {E::CLIENT_HANDSHAKED, "Authenticated. Account email " + rig.service().options().email +
-                                                  ". Account id 4711."},
+                       {E::CLIENT_HANDSHAKED, "Authenticated. Account email " +
+                                                  rig.service().options().email + ". Account id 4711."},
                        {E::CLIENT_HANDSHAKED, "Computer name TEST-COMPUTER. Computer id 42."}}));
   EXPECT_NE(lines.at(2).second.find("-> 127.0.0.1:" + port + "."), std::string::npos) << lines.at(2).second;
 
@@ -132,14 +139,16 @@ TEST(ClientHandshake, WholeAttemptPublishesEveryStateAndAuthenticatesInKeyOrder)
   EXPECT_EQ(*published, (Json{{"event", "printer.list"},
                               {"payload", {{"a", 1}}},
                               {"connection_id", connection_id_from_logs(rig.logs())}}));
-  rig.send(core::SEND_SERVER, Json{{"event", "printjob.status"}, {"payload", {{"id", 7}, {"status", "done"}}}});
+  rig.send(core::SEND_SERVER,
+           Json{{"event", "printjob.status"}, {"payload", {{"id", 7}, {"status", "done"}}}});
   auto sent = rig.service().wait_for_message("printjob.status", 2000ms);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->payload, (Json{{"id", 7}, {"status", "done"}}));
   // A shared request, as the core keeps its prepared answer, goes out in the same bytes; the
   // client's share of it outlives the sender's.
   {
-    auto shared = std::make_shared<const Json>(Json{{"event", "printjob.status"}, {"payload", {{"id", 7}, {"status", "done"}}}});
+    auto shared = std::make_shared<const Json>(
+        Json{{"event", "printjob.status"}, {"payload", {{"id", 7}, {"status", "done"}}}});
     rig.send(core::SEND_SERVER, SharedJson(shared));
     shared.reset();
   }
@@ -153,7 +162,8 @@ TEST(ClientHandshake, WholeAttemptPublishesEveryStateAndAuthenticatesInKeyOrder)
 
   // The client key went to the server only, never into a log line.
   for (const auto& line : rig.logs().lines())
-    EXPECT_EQ(line.text.find(rig.service().options().client_key), std::string::npos) << line.logger << ": " << line.text;
+    EXPECT_EQ(line.text.find(rig.service().options().client_key), std::string::npos)
+        << line.logger << ": " << line.text;
 }
 
 TEST(ClientHandshake, RequestDisconnectStopsRetryingAndRequestConnectStartsAgain) {
@@ -261,8 +271,8 @@ TEST_P(ClientMissingCredentials, NoAttemptStartsAndTheMainLoopIsTold) {
   EXPECT_FALSE(rig.next_disconnected(0.1));
 
   // Credentials arriving later start an attempt at once.
-  auto account = std::make_shared<world::Account>(rig.service().options().email, rig.service().options().client_key,
-                                                  std::nullopt);
+  auto account = std::make_shared<world::Account>(rig.service().options().email,
+                                                  rig.service().options().client_key, std::nullopt);
   rig.publish(core::UPDATE_ACCOUNT, account);
   EXPECT_TRUE(rig.wait_status(ClientStatus::handshaked, kAttempt)) << rig.logs().dump();
 }
@@ -281,7 +291,8 @@ TEST(ClientHandshake, NewClientKeyReconnectsAtOnceAndComputerIdAloneDoesNot) {
   const std::size_t before = rig.statuses().size();
 
   // Another object, same e-mail and key, other computer id.
-  auto same = std::make_shared<world::Account>(rig.service().options().email, rig.service().options().client_key, 99);
+  auto same =
+      std::make_shared<world::Account>(rig.service().options().email, rig.service().options().client_key, 99);
   rig.publish(core::UPDATE_ACCOUNT, same);
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(rig.statuses().size(), before);
@@ -371,7 +382,8 @@ TEST_P(ClientHttpConfigChange, ReconnectsOnlyForProxyOrCertificateChecking) {
       ASSERT_TRUE(rig.wait_status(ClientStatus::disconnected, 15, next->index)) << rig.logs().dump();
       for (const auto& line : rig.logs().lines())
         EXPECT_EQ(line.text.find(c.secret), std::string::npos) << line.logger << ": " << line.text;
-      for (const auto& line : rig.gui_lines()) EXPECT_EQ(line.text.find(c.secret), std::string::npos) << line.text;
+      for (const auto& line : rig.gui_lines())
+        EXPECT_EQ(line.text.find(c.secret), std::string::npos) << line.text;
     }
   } else {
     std::this_thread::sleep_for(1000ms);
@@ -385,17 +397,20 @@ TEST_P(ClientHttpConfigChange, ReconnectsOnlyForProxyOrCertificateChecking) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientHttpConfigChange,
-    ::testing::Values(
-        HttpChange{"engine_only", [](world::HttpConfig& c) { c.engine = "pycurl"; }, false},
-        HttpChange{"ssl_verify", [](world::HttpConfig& c) { c.ssl_verify = false; }, true},
-        HttpChange{"proxy_added", [](world::HttpConfig& c) { c.proxy = world::Proxy{"socks5", "127.0.0.1", "1", std::nullopt}; },
-                   true},
-        HttpChange{"proxy_with_password_added",
-                   [](world::HttpConfig& c) {
-                     c.proxy = world::Proxy{"http", "127.0.0.1", "1", std::make_pair(std::string("proxy-user"),
-                                                                                    std::string("proxy-s3cret"))};
-                   },
-                   true, "proxy-s3cret"}),
+    ::testing::Values(HttpChange{"engine_only", [](world::HttpConfig& c) { c.engine = "pycurl"; }, false},
+                      HttpChange{"ssl_verify", [](world::HttpConfig& c) { c.ssl_verify = false; }, true},
+                      HttpChange{"proxy_added",
+                                 [](world::HttpConfig& c) {
+                                   c.proxy = world::Proxy{"socks5", "127.0.0.1", "1", std::nullopt};
+                                 },
+                                 true},
+                      HttpChange{"proxy_with_password_added",
+                                 [](world::HttpConfig& c) {
+                                   c.proxy = world::Proxy{"http", "127.0.0.1", "1",
+                                                          std::make_pair(std::string("proxy-user"),
+                                                                         std::string("proxy-s3cret"))};
+                                 },
+                                 true, "proxy-s3cret"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Late messages of an attempt that is over, and timers that find their attempt gone, change nothing.
@@ -409,8 +424,10 @@ TEST(ClientHandshake, MessagesOfOlderAttemptsAreDroppedWithTheirLogLines) {
   EXPECT_TRUE(rig.logs().wait_for("client -> HANDSHAKED unhandled 'wait_over'"));
   rig.send(Client::SOCKET_ERROR, client::connection::SocketError{"gone", "listening thread", old_id, 1});
   EXPECT_TRUE(rig.logs().wait_for("C-" + old_id + " [historical] socket listening thread error; gone"));
-  rig.send(client::connection::SERVER_MESSAGE, Json{{"event", "x.y"}, {"payload", 1}, {"connection_id", old_id}});
-  EXPECT_TRUE(rig.logs().wait_for("client ignoring server message 'x.y' for old connection '" + old_id + "'"));
+  rig.send(client::connection::SERVER_MESSAGE,
+           Json{{"event", "x.y"}, {"payload", 1}, {"connection_id", old_id}});
+  EXPECT_TRUE(
+      rig.logs().wait_for("client ignoring server message 'x.y' for old connection '" + old_id + "'"));
   client::connection::ServiceDiscoveryPayload discovery;
   discovery.connection_id = old_id;
   discovery.address = "127.0.0.1";
@@ -446,7 +463,8 @@ struct ProtocolLogCase {
 class ClientProtocolLog : public ::testing::TestWithParam<ProtocolLogCase> {};
 
 TEST_P(ClientProtocolLog, RecordsTheTrafficOrRunsWithoutWhenTheFileCannotBeOpened) {
-  const auto dir = std::filesystem::temp_directory_path() / ("korvalith-protocol-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("korvalith-protocol-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto not_a_folder = dir / "file";
   std::ofstream(not_a_folder) << "x";
@@ -475,7 +493,8 @@ TEST_P(ClientProtocolLog, RecordsTheTrafficOrRunsWithoutWhenTheFileCannotBeOpene
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClientProtocolLog,
-                         ::testing::Values(ProtocolLogCase{"openable", true}, ProtocolLogCase{"not_openable", false}),
+                         ::testing::Values(ProtocolLogCase{"openable", true},
+                                           ProtocolLogCase{"not_openable", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -502,10 +521,11 @@ TEST(ClientOverride, ConnectsToTheOverrideAndPublishesTheDiscoveredAddress) {
     auto& overridden = rig;
     auto handshaked = overridden.wait_status(ClientStatus::handshaked, kAttempt);
     ASSERT_TRUE(handshaked) << overridden.logs().dump();
-    EXPECT_EQ(overridden.statuses().at(2).connection.info.at("address"), Json::array({"127.0.0.1", discovered}));
+    EXPECT_EQ(overridden.statuses().at(2).connection.info.at("address"),
+              Json::array({"127.0.0.1", discovered}));
     EXPECT_FALSE(overridden.logs().contains("service discovery address override"));
-    EXPECT_EQ(overridden.logs().contains("service discovery port override: " + std::to_string(discovered) + " -> " +
-                                         std::to_string(rig.service().connection_port())),
+    EXPECT_EQ(overridden.logs().contains("service discovery port override: " + std::to_string(discovered) +
+                                         " -> " + std::to_string(rig.service().connection_port())),
               c.port_differs);
   }
 }

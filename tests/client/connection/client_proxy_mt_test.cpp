@@ -54,8 +54,8 @@ TEST_P(ClientThroughProxy, ReachesTheHandshake) {
     EXPECT_TRUE(rig.service().protocol_errors().empty());
     ASSERT_TRUE(rig.wait_seen("core", core::LOG_TO_GUI, 3, 2));
     auto lines = rig.gui_lines();
-    EXPECT_EQ(lines.at(0).text, "Finding server with 127.0.0.1:" + std::to_string(rig.service().http_port()) + " using " +
-                                    c.type + " proxy.");
+    EXPECT_EQ(lines.at(0).text, "Finding server with 127.0.0.1:" + std::to_string(rig.service().http_port()) +
+                                    " using " + c.type + " proxy.");
     EXPECT_NE(lines.at(1).text.find(" using " + c.type + " proxy."), std::string::npos) << lines.at(1).text;
     EXPECT_TRUE(rig.logs().contains("proxy_settings " + options.proxy->str_redacted()));
     // The far end shown is the one the proxy reported, not the server itself.

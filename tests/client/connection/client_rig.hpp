@@ -105,8 +105,9 @@ class ClientRig {
     // Every log line of the agent must have rendered.
     if (logs_)
       for (const auto& line : logs_->lines())
-      if ((line.logger == "client" || line.logger == "libs") && line.text.find("bad log format") != std::string::npos)
-        ADD_FAILURE() << line.logger << ": " << line.text;
+        if ((line.logger == "client" || line.logger == "libs") &&
+            line.text.find("bad log format") != std::string::npos)
+          ADD_FAILURE() << line.logger << ": " << line.text;
   }
 
   // Threads the client agent started inherit its thread's name; once the system has stopped,
@@ -146,9 +147,11 @@ class ClientRig {
     if (start_service) service_.start();
     world_ = std::make_shared<world::World>();
     world_->configuration.account = std::make_shared<world::Account>(
-        options_.no_email ? std::nullopt : std::optional<std::string>(options_.email.value_or(service_.options().email)),
-        options_.no_client_key ? std::nullopt
-                               : std::optional<std::string>(options_.client_key.value_or(service_.options().client_key)),
+        options_.no_email ? std::nullopt
+                          : std::optional<std::string>(options_.email.value_or(service_.options().email)),
+        options_.no_client_key
+            ? std::nullopt
+            : std::optional<std::string>(options_.client_key.value_or(service_.options().client_key)),
         options_.computer_id);
     world_->configuration.computer.name = "test-computer";
     world_->configuration.world_id = "5b0b7cbe-0d5f-4d43-9e4a-6a1b8b0b1d10";
@@ -163,24 +166,24 @@ class ClientRig {
     system_.spawn<actors::PubSubAgent>();
     system_.spawn<actors::ScheduleAgent>();
     core_ = &static_cast<test::RecordingAgent&>(system_.add(
-        "core", std::make_unique<test::RecordingAgent>([this](test::RecordingAgent& self, const actors::Message& m) {
+        "core",
+        std::make_unique<test::RecordingAgent>([this](test::RecordingAgent& self, const actors::Message& m) {
           record("core", m);
           if (m.event == core::UPDATE_ACCOUNT && options_.core_republishes_accounts) {
             self.open("pubsub").send("publish", actors::Publish{core::UPDATE_ACCOUNT, m.payload});
           }
         })));
     watcher_ = &static_cast<test::RecordingAgent&>(system_.add(
-        "watcher",
-        std::make_unique<test::RecordingAgent>(
-            [this](test::RecordingAgent&, const actors::Message& m) { record("watcher", m); },
-            [](test::RecordingAgent& self) {
-              auto pubsub = self.open("pubsub");
-              pubsub.send("subscribe", std::string(client::connection::UPDATE_CONNECTION));
-              pubsub.send("subscribe", std::string(client::connection::SERVER_MESSAGE));
-              // Answered by pubsub after both subscriptions: the watcher hears it once it is subscribed.
-              pubsub.send("subscribe", std::string("watcher_ready"));
-              pubsub.send("publish", actors::Publish{"watcher_ready", {}});
-            })));
+        "watcher", std::make_unique<test::RecordingAgent>(
+                       [this](test::RecordingAgent&, const actors::Message& m) { record("watcher", m); },
+                       [](test::RecordingAgent& self) {
+                         auto pubsub = self.open("pubsub");
+                         pubsub.send("subscribe", std::string(client::connection::UPDATE_CONNECTION));
+                         pubsub.send("subscribe", std::string(client::connection::SERVER_MESSAGE));
+                         // Answered by pubsub after both subscriptions: the watcher hears it once it is subscribed.
+                         pubsub.send("subscribe", std::string("watcher_ready"));
+                         pubsub.send("publish", actors::Publish{"watcher_ready", {}});
+                       })));
     system_.start();
     if (!watcher_->wait_for("watcher_ready", 5)) throw std::runtime_error("watcher never subscribed");
 
@@ -194,14 +197,15 @@ class ClientRig {
         binder.bind_value<world::SystemInfo>(info);
         binder.bind<defs::MainLoopQueue>(rig->main_loop_queue_);
         binder.bind<world::HttpConfig>(rig->http_config_);
-        binder.bind_value<defs::UrlFactory>(defs::UrlFactory(
-            rig->service_base_url(), rig->world_->configuration.computer.name,
-            rig->world_->configuration.world_id, rig->world_->state.instance_id));
+        binder.bind_value<defs::UrlFactory>(
+            defs::UrlFactory(rig->service_base_url(), rig->world_->configuration.computer.name,
+                             rig->world_->configuration.world_id, rig->world_->state.instance_id));
         binder.bind_value<defs::RequestHeaders>(defs::RequestHeaders{{"X-Test", "client"}});
         binder.bind_value<defs::ServiceDiscoveryParams>(defs::ServiceDiscoveryParams{});
         binder.bind_value<paths::LogsDir>(paths::LogsDir{"/nonexistent-logs"});
         binder.bind_value<world::OverrideServerAddress>(rig->options_.override_server_address);
-        binder.bind_value<defs::ServerProtocolLogFile>(defs::ServerProtocolLogFile{rig->options_.protocol_log});
+        binder.bind_value<defs::ServerProtocolLogFile>(
+            defs::ServerProtocolLogFile{rig->options_.protocol_log});
         binder.bind_value<client::connection::Timings>(rig->options_.timings);
       }
     };
@@ -221,15 +225,15 @@ class ClientRig {
     return true;
   }
 
-  std::string service_base_url() const {
-    return service_.base_url();
-  }
+  std::string service_base_url() const { return service_.base_url(); }
   void set_override_server_address(world::OverrideServerAddress address) {
     options_.override_server_address = std::move(address);
   }
 
   // Sends the client a message as core would.
-  void send(const std::string& event, Payload payload = {}) { system_.channel("client", "core").send(event, std::move(payload)); }
+  void send(const std::string& event, Payload payload = {}) {
+    system_.channel("client", "core").send(event, std::move(payload));
+  }
   // Publishes on pubsub as core would.
   void publish(const std::string& topic, Payload payload) {
     system_.channel("pubsub", "core").send("publish", actors::Publish{topic, std::move(payload)});
@@ -253,8 +257,9 @@ class ClientRig {
 
   // Waits for a status of that kind (and matching `extra`) among the publications from index
   // `from` on.
-  std::optional<SeenStatus> wait_status(ClientStatus status, double timeout, std::size_t from = 0,
-                                        const std::function<bool(const world::Connection&)>& extra = {}) const {
+  std::optional<SeenStatus> wait_status(
+      ClientStatus status, double timeout, std::size_t from = 0,
+      const std::function<bool(const world::Connection&)>& extra = {}) const {
     std::optional<SeenStatus> found;
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
@@ -365,7 +370,8 @@ namespace korvalith::test {
 // loopback add a few milliseconds).
 inline void expect_wait_after(const ClientRig& rig, const std::string& reason, double wait) {
   const double measured = rig.measure_wait(reason, wait + 15);
-  ASSERT_GE(measured, 0) << "no disconnect with reason '" << reason << "' or no next attempt (" << measured << ")";
+  ASSERT_GE(measured, 0) << "no disconnect with reason '" << reason << "' or no next attempt (" << measured
+                         << ")";
   EXPECT_GE(measured, wait - 0.02) << reason;
   EXPECT_LE(measured, wait + 0.5) << reason;
   const std::string line = "... reconnecting in " + std::to_string(static_cast<int>(wait * 1000)) + "ms";

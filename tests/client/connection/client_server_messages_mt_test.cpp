@@ -101,13 +101,15 @@ TEST_P(ClientAuthenticateResponse, SucceedsOnATrueValueWithWholeIdsAndRefusesOth
       auto handshaked = rig.wait_status(ClientStatus::handshaked, 10);
       ASSERT_TRUE(handshaked) << rig.logs().dump();
       EXPECT_EQ(handshaked->connection.account_id, c.ids.first);
-      EXPECT_EQ(handshaked->connection.info, (Json{{"account_id", c.ids.first}, {"computer_id", c.ids.second}}));
+      EXPECT_EQ(handshaked->connection.info,
+                (Json{{"account_id", c.ids.first}, {"computer_id", c.ids.second}}));
       break;
     }
     case Outcome::refused: {
       auto logout = rig.core().wait_for(core::REQUEST_LOGOUT, 10);
       ASSERT_TRUE(logout) << rig.logs().dump();
-      EXPECT_EQ(payload_as<Json>(logout->payload), (Json{{"reason", "failed to authenticate because \"nope\""}}));
+      EXPECT_EQ(payload_as<Json>(logout->payload),
+                (Json{{"reason", "failed to authenticate because \"nope\""}}));
       auto queued = rig.next_disconnected(2);
       ASSERT_TRUE(queued);
       EXPECT_EQ(queued->reason, "failed to authenticate because \"nope\"");
@@ -118,7 +120,8 @@ TEST_P(ClientAuthenticateResponse, SucceedsOnATrueValueWithWholeIdsAndRefusesOth
       // The reply is refused as a whole: an error line naming the id, no hand-shake, no logout,
       // and the connection stays as it was.
       ASSERT_TRUE(rig.logs().wait_for([](const LogLine& l) {
-        return l.level == logs::Level::error && l.text.find("authenticate.response \"accountId\"") != std::string::npos;
+        return l.level == logs::Level::error &&
+               l.text.find("authenticate.response \"accountId\"") != std::string::npos;
       })) << rig.logs().dump();
       EXPECT_FALSE(rig.wait_status(ClientStatus::handshaked, 0.5));
       EXPECT_FALSE(rig.core().wait_for(core::REQUEST_LOGOUT, 0.1));
@@ -131,30 +134,47 @@ TEST_P(ClientAuthenticateResponse, SucceedsOnATrueValueWithWholeIdsAndRefusesOth
   auto stopped = rig.next_disconnected(5);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->reason, "Disconnected and not scheduled to reconnect.");
-  EXPECT_TRUE(rig.wait_status(ClientStatus::disconnected, 5, 1,
-                              [](const world::Connection& c) { return c.info.value("reason", Json()) == "done"; }));
+  EXPECT_TRUE(rig.wait_status(ClientStatus::disconnected, 5, 1, [](const world::Connection& c) {
+    return c.info.value("reason", Json()) == "done";
+  }));
   server.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientAuthenticateResponse,
     ::testing::Values(
-        ResponseCase{"ids_as_numbers", Json{{"success", true}, {"accountId", 42}, {"id", 7}}, Outcome::handshaked, {42, 7}},
-        ResponseCase{"ids_as_texts", Json{{"success", true}, {"accountId", "42"}, {"id", " 7 "}}, Outcome::handshaked, {42, 7}},
-        ResponseCase{"ids_as_whole_floats", Json{{"success", true}, {"accountId", 4711.0}, {"id", 7.0}}, Outcome::handshaked,
+        ResponseCase{"ids_as_numbers",
+                     Json{{"success", true}, {"accountId", 42}, {"id", 7}},
+                     Outcome::handshaked,
+                     {42, 7}},
+        ResponseCase{"ids_as_texts",
+                     Json{{"success", true}, {"accountId", "42"}, {"id", " 7 "}},
+                     Outcome::handshaked,
+                     {42, 7}},
+        ResponseCase{"ids_as_whole_floats",
+                     Json{{"success", true}, {"accountId", 4711.0}, {"id", 7.0}},
+                     Outcome::handshaked,
                      {4711, 7}},
-        ResponseCase{"largest_id", Json{{"success", true}, {"accountId", INT64_MAX}, {"id", 7}}, Outcome::handshaked,
+        ResponseCase{"largest_id",
+                     Json{{"success", true}, {"accountId", INT64_MAX}, {"id", 7}},
+                     Outcome::handshaked,
                      {INT64_MAX, 7}},
-        ResponseCase{"success_one", Json{{"success", 1}, {"accountId", 5}, {"id", 6}}, Outcome::handshaked, {5, 6}},
-        ResponseCase{"success_text", Json{{"success", "yes"}, {"accountId", 5}, {"id", 6}}, Outcome::handshaked, {5, 6}},
+        ResponseCase{
+            "success_one", Json{{"success", 1}, {"accountId", 5}, {"id", 6}}, Outcome::handshaked, {5, 6}},
+        ResponseCase{"success_text",
+                     Json{{"success", "yes"}, {"accountId", 5}, {"id", 6}},
+                     Outcome::handshaked,
+                     {5, 6}},
         ResponseCase{"false", Json{{"success", false}, {"errorMessage", "nope"}}, Outcome::refused},
         ResponseCase{"zero", Json{{"success", 0}, {"errorMessage", "nope"}}, Outcome::refused},
         ResponseCase{"empty_text", Json{{"success", ""}, {"errorMessage", "nope"}}, Outcome::refused},
         ResponseCase{"null", Json{{"success", nullptr}, {"errorMessage", "nope"}}, Outcome::refused},
-        ResponseCase{"id_with_a_fraction", Json{{"success", true}, {"accountId", 4711.5}, {"id", 7}}, Outcome::malformed},
+        ResponseCase{"id_with_a_fraction", Json{{"success", true}, {"accountId", 4711.5}, {"id", 7}},
+                     Outcome::malformed},
         ResponseCase{"id_above_the_range", Json{{"success", true}, {"accountId", UINT64_MAX}, {"id", 7}},
                      Outcome::malformed},
-        ResponseCase{"id_as_huge_float", Json{{"success", true}, {"accountId", 1e300}, {"id", 7}}, Outcome::malformed},
+        ResponseCase{"id_as_huge_float", Json{{"success", true}, {"accountId", 1e300}, {"id", 7}},
+                     Outcome::malformed},
         ResponseCase{"id_as_text_of_a_fraction", Json{{"success", true}, {"accountId", "4711.0"}, {"id", 7}},
                      Outcome::malformed}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -162,10 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClientServerMessages, BeforeTheHandshakeOnlyTheHandshakeCounts) {
   ClientRig rig(unverified());
   std::optional<ScriptedServer> server;
-  server.emplace(ServerScript{{{"printer.list", Json{{"a", 1}}}},
-                              1.0,
-                              Json{{"success", true}, {"accountId", 42}, {"id", 7}},
-                              {}});
+  server.emplace(ServerScript{
+      {{"printer.list", Json{{"a", 1}}}}, 1.0, Json{{"success", true}, {"accountId", 42}, {"id", 7}}, {}});
   rig.service().set_discovery_target("127.0.0.1", server->port());
   rig.start();
 
@@ -185,10 +203,11 @@ TEST(ClientServerMessages, BeforeTheHandshakeOnlyTheHandshakeCounts) {
 TEST(ClientServerMessages, AfterTheHandshakeEverythingIsPublishedAndAnErrorWithoutMessageEndsIt) {
   ClientRig rig(unverified());
   std::optional<ScriptedServer> server;
-  server.emplace(ServerScript{{},
-                              0,
-                              Json{{"success", true}, {"accountId", 42}, {"id", 7}},
-                              {{"authentication", Json::object()}, {"printer.list", Json{{"a", 1}}}, {"error", Json::object()}}});
+  server.emplace(ServerScript{
+      {},
+      0,
+      Json{{"success", true}, {"accountId", 42}, {"id", 7}},
+      {{"authentication", Json::object()}, {"printer.list", Json{{"a", 1}}}, {"error", Json::object()}}});
   rig.service().set_discovery_target("127.0.0.1", server->port());
   rig.start();
 
@@ -237,7 +256,8 @@ TEST(ClientServerMessages, PeerTextShowsEscapedInLogAndUserInterfaceLines) {
   // The published status keeps the value as it came.
   EXPECT_EQ(disconnected->connection.info, (Json{{"reason", error_text}}));
 
-  EXPECT_TRUE(rig.logs().contains("unexpected server message 'odd\\ntype\\x1b' {\"x\":1}")) << rig.logs().dump();
+  EXPECT_TRUE(rig.logs().contains("unexpected server message 'odd\\ntype\\x1b' {\"x\":1}"))
+      << rig.logs().dump();
   EXPECT_TRUE(rig.logs().contains("HANDSHAKED --> DISCONNECTED: " + shown)) << rig.logs().dump();
   ASSERT_TRUE(rig.wait_seen("core", core::LOG_TO_GUI, 6, 2));
   const auto lines = rig.gui_lines();
@@ -255,12 +275,14 @@ TEST(ClientServerMessages, PeerTextShowsEscapedInLogAndUserInterfaceLines) {
 TEST(ClientServerMessages, RefusalReasonShowsTheServersTextEscaped) {
   ClientRig rig(unverified());
   std::optional<ScriptedServer> server;
-  server.emplace(ServerScript{{}, 0, Json{{"success", false}, {"errorMessage", std::string("no\0pe\n", 6)}}, {}});
+  server.emplace(
+      ServerScript{{}, 0, Json{{"success", false}, {"errorMessage", std::string("no\0pe\n", 6)}}, {}});
   rig.service().set_discovery_target("127.0.0.1", server->port());
   rig.start();
   auto logout = rig.core().wait_for(core::REQUEST_LOGOUT, 10);
   ASSERT_TRUE(logout) << rig.logs().dump();
-  EXPECT_EQ(payload_as<Json>(logout->payload), (Json{{"reason", "failed to authenticate because \"no\\x00pe\\n\""}}));
+  EXPECT_EQ(payload_as<Json>(logout->payload),
+            (Json{{"reason", "failed to authenticate because \"no\\x00pe\\n\""}}));
   auto queued = rig.next_disconnected(2);
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->reason, "failed to authenticate because \"no\\x00pe\\n\"");

@@ -17,7 +17,8 @@ TEST(ClientAbruptClose, DisconnectsWithTheListenersReasonAndRetriesAfterTheSocke
   rig.start();
 
   expect_wait_after(rig, "remote closed the connection", options.timings.SOCKET_ERROR);
-  EXPECT_TRUE(rig.logs().contains("CONNECTED --> DISCONNECTED: remote closed the connection")) << rig.logs().dump();
+  EXPECT_TRUE(rig.logs().contains("CONNECTED --> DISCONNECTED: remote closed the connection"))
+      << rig.logs().dump();
 }
 
 }  // namespace

@@ -40,13 +40,15 @@ TEST(ClientConnectLimit, TricklingHandshakeEndsAtTheConnectTimeOutNotTheAgentsGu
   ClientRig rig(options);
   std::optional<test::TlsServer> slow;
   slow.emplace(certificate,
-               test::TlsServer::Options{test::TlsServer::Mode::script, endless_hello(options.timings.CONNECTING_TIMEOUT), false});
+               test::TlsServer::Options{test::TlsServer::Mode::script,
+                                        endless_hello(options.timings.CONNECTING_TIMEOUT), false});
   rig.service().set_discovery_target("127.0.0.1", slow->port());
   rig.start();
 
   auto connecting = rig.wait_status(ClientStatus::connecting, 10);
   ASSERT_TRUE(connecting) << rig.logs().dump();
-  auto ended = rig.wait_status(ClientStatus::disconnected, 4 * options.timings.CONNECTING_TIMEOUT, connecting->index);
+  auto ended =
+      rig.wait_status(ClientStatus::disconnected, 4 * options.timings.CONNECTING_TIMEOUT, connecting->index);
   ASSERT_TRUE(ended) << rig.logs().dump();
   const std::string reason = ended->connection.info.value("reason", Json()).get<std::string>();
   EXPECT_EQ(reason.rfind("socket connect timeout after 2.", 0), 0u) << reason;

@@ -16,7 +16,8 @@ TEST(ClientConnectRefused, DisconnectsWithTheConnectTextAndRetriesAfterTheConnec
   rig.service().set_discovery_target("127.0.0.1", port);
   rig.start();
 
-  const std::string reason = "ECONNREFUSED 127.0.0.1:" + std::to_string(port) + " actively refused connection";
+  const std::string reason =
+      "ECONNREFUSED 127.0.0.1:" + std::to_string(port) + " actively refused connection";
   expect_wait_after(rig, reason, options.timings.UNABLE_TO_CONNECT);
   EXPECT_TRUE(rig.logs().contains("CONNECTING --> DISCONNECTED: " + reason));
   EXPECT_TRUE(rig.logs().contains("connecting duration"));
@@ -46,9 +47,12 @@ TEST_P(ClientRequestDuringTheWait, EndsTheReconnectTheEarlierFailureScheduled) {
   rig.service().set_discovery_target("127.0.0.1", port);
   rig.start();
 
-  const std::string reason = "ECONNREFUSED 127.0.0.1:" + std::to_string(port) + " actively refused connection";
+  const std::string reason =
+      "ECONNREFUSED 127.0.0.1:" + std::to_string(port) + " actively refused connection";
   auto with_reason = [](const std::string& text) {
-    return [text](const world::Connection& connection) { return connection.info.value("reason", Json()) == Json(text); };
+    return [text](const world::Connection& connection) {
+      return connection.info.value("reason", Json()) == Json(text);
+    };
   };
   auto failed = rig.wait_status(ClientStatus::disconnected, 10, 1, with_reason(reason));
   ASSERT_TRUE(failed) << rig.logs().dump();
@@ -61,7 +65,8 @@ TEST_P(ClientRequestDuringTheWait, EndsTheReconnectTheEarlierFailureScheduled) {
   } else {
     std::this_thread::sleep_for(std::chrono::duration<double>(wait / 3));
     rig.send(core::REQUEST_CONNECT, std::string("user wants it now"));
-    auto asked = rig.wait_status(ClientStatus::disconnected, 5, failed->index + 1, with_reason("user wants it now"));
+    auto asked =
+        rig.wait_status(ClientStatus::disconnected, 5, failed->index + 1, with_reason("user wants it now"));
     ASSERT_TRUE(asked);
     auto again = rig.wait_status(ClientStatus::disconnected, 10, asked->index + 1, with_reason(reason));
     ASSERT_TRUE(again) << rig.logs().dump();

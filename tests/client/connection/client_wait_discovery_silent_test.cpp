@@ -43,12 +43,14 @@ TEST_P(ClientSilentDiscovery, EndsWithTheEnginesTimeoutThenWaitsTheDiscoveryWait
   rig.service().stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClientSilentDiscovery,
-                         ::testing::Values(SilentCase{"requests", "requests", &client::connection::Timings::REQUESTS_DISCOVERY_TIMEOUT,
-                                                      std::string("timeout after 2s")},
-                                           SilentCase{"libcurl", "pycurl", &client::connection::Timings::PYCURL_DISCOVERY_TIMEOUT,
-                                                      std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientSilentDiscovery,
+    ::testing::Values(SilentCase{"requests", "requests",
+                                 &client::connection::Timings::REQUESTS_DISCOVERY_TIMEOUT,
+                                 std::string("timeout after 2s")},
+                      SilentCase{"libcurl", "pycurl", &client::connection::Timings::PYCURL_DISCOVERY_TIMEOUT,
+                                 std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvalith::test

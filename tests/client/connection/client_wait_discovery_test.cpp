@@ -29,17 +29,18 @@ TEST_P(ClientDiscoveryFailure, DisconnectsWithTheReasonAndRetriesAfterTheDiscove
   for (auto kind : rig.status_kinds()) EXPECT_NE(kind, ClientStatus::connecting);
   bool gui = false;
   for (const auto& line : rig.gui_lines()) {
-    gui = gui || (line.event == world::GuiLogEvent::CLIENT_DISCONNECTED && line.text.find("; " + c.reason + ".") != std::string::npos);
+    gui = gui || (line.event == world::GuiLogEvent::CLIENT_DISCONNECTED &&
+                  line.text.find("; " + c.reason + ".") != std::string::npos);
   }
   EXPECT_TRUE(gui);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientDiscoveryFailure,
-    ::testing::Values(
-        DiscoveryCase{"http_500", dev_service::DiscoveryBehaviour::http_500, "requests", "HTTP 500 from service discovery"},
-        DiscoveryCase{"malformed_libcurl", dev_service::DiscoveryBehaviour::malformed, "pycurl",
-                      "Response from service discovery is malformed"}),
+    ::testing::Values(DiscoveryCase{"http_500", dev_service::DiscoveryBehaviour::http_500, "requests",
+                                    "HTTP 500 from service discovery"},
+                      DiscoveryCase{"malformed_libcurl", dev_service::DiscoveryBehaviour::malformed, "pycurl",
+                                    "Response from service discovery is malformed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,9 +19,9 @@ TEST(ClientHeartbeatSilence, TimesOutAndRetriesAfterTheHeartbeatWait) {
   auto handshaked = rig.wait_status(ClientStatus::handshaked, 10);
   ASSERT_TRUE(handshaked) << rig.logs().dump();
   const std::string reason = "server->client heartbeat timeout after 5s";
-  auto disconnected = rig.wait_status(ClientStatus::disconnected, 15, handshaked->index, [&](const world::Connection& c) {
-    return c.info.value("reason", Json()) == Json(reason);
-  });
+  auto disconnected = rig.wait_status(
+      ClientStatus::disconnected, 15, handshaked->index,
+      [&](const world::Connection& c) { return c.info.value("reason", Json()) == Json(reason); });
   ASSERT_TRUE(disconnected) << rig.logs().dump();
   // Silence for longer than the time-out, counted from the last bytes the server sent.
   EXPECT_GE(disconnected->at - handshaked->at, 5.0);

@@ -28,7 +28,9 @@ TEST(ServerMessageDecode, AuthenticateResponseReadsSuccessIdsAndReason) {
       {R"({"success":false,"errorMessage":"bad key"})", {}, "failed to authenticate because \"bad key\""},
       {R"({"success":0,"errorMessage":null})", {}, "failed to authenticate because \"None\""},
       {R"({"success":"","errorMessage":{"code":3}})", {}, "failed to authenticate because \"{\"code\":3}\""},
-      {R"({"success":[],"errorMessage":"line\nnext\u0007"})", {}, "failed to authenticate because \"line\\nnext\\x07\""},
+      {R"({"success":[],"errorMessage":"line\nnext\u0007"})",
+       {},
+       "failed to authenticate because \"line\\nnext\\x07\""},
       {R"({"success":{},"errorMessage":42})", {}, "failed to authenticate because \"42\""},
       // Malformed: a fraction, NaN-like text, a missing id or reason, a payload that is no object.
       {R"({"success":true,"accountId":4711.5,"id":12})", {}, {}},

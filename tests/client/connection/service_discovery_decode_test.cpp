@@ -103,16 +103,19 @@ const std::vector<Case>& cases() {
       {"client not a list", R"({"client": "srv.example:9000"})", 200, malformed()},
       {"array at the top level", R"([["srv.example", 9000, 2]])", 200, malformed()},
       {"text at the top level", R"("srv.example")", 200, malformed()},
-      {"client values unconverted", R"({"client": [" srv ", "9000", "v2"]})", 200, ok({3, 10}, " srv ", "9000", "v2")},
+      {"client values unconverted", R"({"client": [" srv ", "9000", "v2"]})", 200,
+       ok({3, 10}, " srv ", "9000", "v2")},
       {"api and remoteAddress absent", R"({"client": ["srv.example", 9000, 2]})", 200,
        with_extras(std::nullopt, std::nullopt)},
-      {"api and remoteAddress null", R"({"client": ["srv.example", 9000, 2], "api": null, "remoteAddress": null})",
-       200, with_extras(std::nullopt, std::nullopt)},
+      {"api and remoteAddress null",
+       R"({"client": ["srv.example", 9000, 2], "api": null, "remoteAddress": null})", 200,
+       with_extras(std::nullopt, std::nullopt)},
       {"api and remoteAddress given",
-       R"({"client": ["srv.example", 9000, 2], "api": {"v": 1}, "remoteAddress": "10.0.0.7", "other": 1})", 200,
-       with_extras(Json{{"v", 1}}, Json("10.0.0.7"))},
+       R"({"client": ["srv.example", 9000, 2], "api": {"v": 1}, "remoteAddress": "10.0.0.7", "other": 1})",
+       200, with_extras(Json{{"v", 1}}, Json("10.0.0.7"))},
       {"huge heartbeat float", with_heartbeat("[1e300, 10]"), 200, malformed()},
-      {"whole float port", R"({"client": ["srv.example", 9000.0, 2]})", 200, ok({3, 10}, "srv.example", 9000.0)},
+      {"whole float port", R"({"client": ["srv.example", 9000.0, 2]})", 200,
+       ok({3, 10}, "srv.example", 9000.0)},
       {"lowest and highest port", R"({"client": ["srv.example", "65535", 2], "heartbeat": [1, 5]})", 200,
        ok({1, 5}, "srv.example", "65535")},
       {"port of 1e300", R"({"client": ["srv.example", 1e300, 2]})", 200,
@@ -121,7 +124,8 @@ const std::vector<Case>& cases() {
        bad_port("Service discovery port 99999999999 is out of range (1 to 65535)")},
       {"port -1", R"({"client": ["srv.example", -1, 2]})", 200,
        bad_port("Service discovery port -1 is out of range (1 to 65535)")},
-      {"port 0", R"({"client": ["srv.example", 0, 2]})", 200, bad_port("Service discovery port 0 is out of range (1 to 65535)")},
+      {"port 0", R"({"client": ["srv.example", 0, 2]})", 200,
+       bad_port("Service discovery port 0 is out of range (1 to 65535)")},
       {"port 65536 as text", R"({"client": ["srv.example", "65536", 2]})", 200,
        bad_port("Service discovery port \"65536\" is out of range (1 to 65535)")},
       {"port with a fraction", R"({"client": ["srv.example", 9000.5, 2]})", 200,
@@ -132,7 +136,8 @@ const std::vector<Case>& cases() {
        bad_port("Service discovery port \"http\" is not a whole number")},
       {"status 500 with valid JSON", R"({"client": ["srv.example", 9000, 2]})", 500,
        fails("HTTP 500 from service discovery", "HTTP 500 from service discovery", true)},
-      {"status 204", "", 204, fails("HTTP 204 from service discovery", "HTTP 204 from service discovery", false)},
+      {"status 204", "", 204,
+       fails("HTTP 204 from service discovery", "HTTP 204 from service discovery", false)},
       {"not UTF-8 whatever the status", "{\"client\": \"\xff\"}", 500,
        fails("Service discovery response is not utf-8", "Service discovery response is not utf-8", false)},
       {"overlong UTF-8", "{\"a\": \"\xc0\xaf\"}", 200,
@@ -142,13 +147,16 @@ const std::vector<Case>& cases() {
       {"truncated UTF-8", "{\"a\": \"\xe2\x82", 200,
        fails("Service discovery response is not utf-8", "Service discovery response is not utf-8", false)},
       {"empty body", "", 200,
-       fails("Korvalith is currently experiencing problems", "Service discovery response body is not JSON", false)},
+       fails("Korvalith is currently experiencing problems", "Service discovery response body is not JSON",
+             false)},
       {"not JSON", "<html>\n  <body>busy</body>\n</html>", 200,
-       fails("Korvalith is currently experiencing problems", "Service discovery response body is not JSON", true)},
+       fails("Korvalith is currently experiencing problems", "Service discovery response body is not JSON",
+             true)},
       // A few hundred kilobytes of brackets once overflowed the thread's stack when the value
       // was copied or described.
       {"nesting too deep to use", R"({"client": )" + nested(100000) + "}", 200,
-       fails("Korvalith is currently experiencing problems", "Service discovery response body is not JSON", true)},
+       fails("Korvalith is currently experiencing problems", "Service discovery response body is not JSON",
+             true)},
       {"deep nesting within reason passes on", R"({"client": [)" + nested(200) + ", 9000, 2]}", 200,
        ok({3, 10}, Json::parse(nested(200)))},
   };
@@ -193,8 +201,8 @@ TEST(DecodeServiceDiscovery, TableOfReplies) {
         }
       } else {
         // An empty body of a logged failure gives the error line alone.
-        bool logs_message =
-            c.body.empty() && (fail.logger_msg() != fail.gui_msg() || fail.logger_msg().rfind("HTTP", 0) == 0);
+        bool logs_message = c.body.empty() &&
+                            (fail.logger_msg() != fail.gui_msg() || fail.logger_msg().rfind("HTTP", 0) == 0);
         ASSERT_EQ(lines.size(), logs_message ? 1u : 0u) << capture.dump();
         if (logs_message) {
           EXPECT_EQ(lines[0].text, fail.logger_msg());
@@ -243,7 +251,8 @@ TEST(DecodeServiceDiscovery, LongErrorBodyLogsAtMostItsFirst8192CharactersWithou
     auto lines = capture.lines("discovery_decode_long");
     ASSERT_EQ(lines.size(), l.expected_lines.size() + 1);
     EXPECT_EQ(lines[0].text, "HTTP 503 from service discovery");
-    for (size_t i = 0; i < l.expected_lines.size(); ++i) EXPECT_EQ(lines[i + 1].text, l.expected_lines[i]) << i;
+    for (size_t i = 0; i < l.expected_lines.size(); ++i)
+      EXPECT_EQ(lines[i + 1].text, l.expected_lines[i]) << i;
   }
 }
 
@@ -258,9 +267,18 @@ TEST(DecodeServiceDiscovery, BodyLinesLoseTrailingSpaceOfEveryKind) {
       {"ASCII blanks", "a \t\n   \n\tb\x1f\n", {"a", "\tb"}},
       {"no-break and ideographic spaces", "x\xc2\xa0\n\xc2\xa0\xe3\x80\x80\ny", {"x", "y"}},
       {"the U+2000 block and its neighbours",
-       "p\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\x9f\xe1\x9a\x80\nq\xe2\x80\x8b", {"p", "q\xe2\x80\x8b"}},
-      {"Unicode line breaks", "one\xc2\x85two\xe2\x80\xa8three\xe2\x80\xa9" "four\x1c" "five", {"one", "two", "three", "four", "five"}},
-      {"control characters shown escaped", std::string("a\x1b[2Jb\x00" "c\x7f\xc2\x9b", 11), {"a\\x1b[2Jb\\x00c\\x7f\\x9b"}},
+       "p\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\x9f\xe1\x9a\x80\nq\xe2\x80\x8b",
+       {"p", "q\xe2\x80\x8b"}},
+      {"Unicode line breaks",
+       "one\xc2\x85two\xe2\x80\xa8three\xe2\x80\xa9"
+       "four\x1c"
+       "five",
+       {"one", "two", "three", "four", "five"}},
+      {"control characters shown escaped",
+       std::string("a\x1b[2Jb\x00"
+                   "c\x7f\xc2\x9b",
+                   11),
+       {"a\\x1b[2Jb\\x00c\\x7f\\x9b"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -268,7 +286,8 @@ TEST(DecodeServiceDiscovery, BodyLinesLoseTrailingSpaceOfEveryKind) {
     EXPECT_THROW(decode_service_discovery("c", row.body, 502, logger), ServiceDiscoveryFail);
     auto lines = capture.lines("discovery_decode_spaces");
     ASSERT_EQ(lines.size(), row.expected_lines.size() + 1) << capture.dump();
-    for (size_t i = 0; i < row.expected_lines.size(); ++i) EXPECT_EQ(lines[i + 1].text, row.expected_lines[i]) << i;
+    for (size_t i = 0; i < row.expected_lines.size(); ++i)
+      EXPECT_EQ(lines[i + 1].text, row.expected_lines[i]) << i;
   }
 }
 
@@ -281,7 +300,8 @@ TEST(DecodeServiceDiscovery, DescriptionOfAHugeValueStaysShort) {
       {"client of fifty thousand values", R"({"client": )" + many_values + "}"},
       {"heartbeat text of a hundred thousand characters",
        R"({"client": ["a", 1, 2], "heartbeat": [")" + std::string(100000, 'x') + R"(", 10]})"},
-      {"heartbeat list of a long text", R"({"client": ["a", 1, 2], "heartbeat": [[")" + std::string(100000, 'y') + R"("], 10]})"},
+      {"heartbeat list of a long text",
+       R"({"client": ["a", 1, 2], "heartbeat": [[")" + std::string(100000, 'y') + R"("], 10]})"},
   };
   for (const auto& [name, body] : rows) {
     SCOPED_TRACE(name);
@@ -304,7 +324,8 @@ TEST(ServiceDiscoveryFail, ReasonDefaultsToTheLogText) {
     std::optional<std::string> gui;
     std::string expected;
   };
-  for (const auto& row : std::vector<Row>{{std::nullopt, "log text"}, {"", "log text"}, {"user text", "user text"}}) {
+  for (const auto& row :
+       std::vector<Row>{{std::nullopt, "log text"}, {"", "log text"}, {"user text", "user text"}}) {
     ServiceDiscoveryFail fail("log text", row.gui);
     EXPECT_EQ(fail.logger_msg(), "log text");
     EXPECT_EQ(fail.gui_msg(), row.expected);

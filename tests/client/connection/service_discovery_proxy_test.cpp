@@ -34,7 +34,8 @@ class DiscoveryThroughProxies : public ::testing::Test {
     dante_ = new korvalith::test::DanteProxy();
     dante_user_ = new korvalith::test::DanteProxy(korvalith::test::DanteProxy::Options{true});
     tinyproxy_ = new korvalith::test::TinyProxy();
-    tinyproxy_auth_ = new korvalith::test::TinyProxy(korvalith::test::TinyProxy::Options{"kvuser", "s3cret-pass"});
+    tinyproxy_auth_ =
+        new korvalith::test::TinyProxy(korvalith::test::TinyProxy::Options{"kvuser", "s3cret-pass"});
   }
   static void TearDownTestSuite() {
     delete dante_;
@@ -88,9 +89,15 @@ TEST_F(DiscoveryThroughProxies, BothEnginesReachTheServiceThroughEveryProxyKind)
   };
   auto dante_saw = [](int p) { return dante_->connections_to(p); };
   std::vector<Case> cases = {
-      {"SOCKS5", dante_->skip_reason(), [] { return Proxy{"socks5", "127.0.0.1", port(dante_->port()), std::nullopt}; },
+      {"SOCKS5", dante_->skip_reason(),
+       [] {
+         return Proxy{"socks5", "127.0.0.1", port(dante_->port()), std::nullopt};
+       },
        dante_saw},
-      {"SOCKS4", dante_->skip_reason(), [] { return Proxy{"socks4", "127.0.0.1", port(dante_->port()), std::nullopt}; },
+      {"SOCKS4", dante_->skip_reason(),
+       [] {
+         return Proxy{"socks4", "127.0.0.1", port(dante_->port()), std::nullopt};
+       },
        dante_saw},
       {"SOCKS5 with a user", dante_user_->skip_reason(),
        [] {
@@ -99,11 +106,14 @@ TEST_F(DiscoveryThroughProxies, BothEnginesReachTheServiceThroughEveryProxyKind)
        },
        [](int p) { return dante_user_->connections_to(p); }},
       {"HTTP CONNECT", tinyproxy_->skip_reason(),
-       [] { return Proxy{"http", "127.0.0.1", port(tinyproxy_->port()), std::nullopt}; },
+       [] {
+         return Proxy{"http", "127.0.0.1", port(tinyproxy_->port()), std::nullopt};
+       },
        [](int p) { return tinyproxy_->requests_to(p); }},
       {"HTTP CONNECT with Basic auth", tinyproxy_auth_->skip_reason(),
        [] {
-         return Proxy{"http", "127.0.0.1", port(tinyproxy_auth_->port()), std::make_pair("kvuser", "s3cret-pass")};
+         return Proxy{"http", "127.0.0.1", port(tinyproxy_auth_->port()),
+                      std::make_pair("kvuser", "s3cret-pass")};
        },
        [](int p) { return tinyproxy_auth_->requests_to(p); }},
   };
@@ -123,7 +133,8 @@ TEST_F(DiscoveryThroughProxies, BothEnginesReachTheServiceThroughEveryProxyKind)
                   : "");
       const auto& payload = korvalith::payload_as<ServiceDiscoveryPayload>(message.payload);
       EXPECT_EQ(payload.port, Json(service_.connection_port()));
-      EXPECT_EQ(c.seen_by_proxy(service_.http_port()), seen_before + 1) << "the request went around the proxy";
+      EXPECT_EQ(c.seen_by_proxy(service_.http_port()), seen_before + 1)
+          << "the request went around the proxy";
     }
   }
   if (skipped.size() == cases.size()) GTEST_SKIP() << "no proxy could run: " << skipped.front();
@@ -184,7 +195,8 @@ TEST_F(DiscoveryThroughProxies, OnlyTheConfiguredProxyIsUsedWhateverTheEnvironme
   };
   const int service_port = service_.http_port();
   for (const auto& c : cases) {
-    const korvalith::test::ScopedEnv environment(korvalith::test::proxy_environment(tinyproxy_url, c.no_proxy));
+    const korvalith::test::ScopedEnv environment(
+        korvalith::test::proxy_environment(tinyproxy_url, c.no_proxy));
     for (const char* engine : {"requests", "pycurl"}) {
       SCOPED_TRACE(std::string(c.name) + " / " + engine);
       const int through_dante = dante_->connections_to(service_port);
@@ -192,7 +204,8 @@ TEST_F(DiscoveryThroughProxies, OnlyTheConfiguredProxyIsUsedWhateverTheEnvironme
       auto message = run(engine, c.configured);
       ASSERT_EQ(message.event, "service_discovery")
           << korvalith::payload_as<ServiceDiscoveryFailPayload>(message.payload).second;
-      EXPECT_EQ(tinyproxy_->requests_to(service_port), through_tinyproxy) << "went to the environment's proxy";
+      EXPECT_EQ(tinyproxy_->requests_to(service_port), through_tinyproxy)
+          << "went to the environment's proxy";
       EXPECT_EQ(dante_->connections_to(service_port), through_dante + (c.configured ? 1 : 0));
     }
   }

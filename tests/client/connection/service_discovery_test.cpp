@@ -30,8 +30,8 @@ using korvalith::dev_service::DiscoveryBehaviour;
 using korvalith::logs::Level;
 using korvalith::test::LogCapture;
 using korvalith::test::RecordingAgent;
-using korvalith::world::HttpConfig;
 using korvalith::test::TlsServer;
+using korvalith::world::HttpConfig;
 
 using Body = void (*)(std::string, korvalith::defs::RequestHeaders, std::string, korvalith::actors::Mailbox,
                       HttpConfig, korvalith::client::connection::Timings);
@@ -101,9 +101,10 @@ TEST(ServiceDiscovery, SuccessWithBothEnginesCarriesTheReplyAndTheHeaders) {
   Discovery discovery;
   for (const auto& engine : kEngines) {
     SCOPED_TRACE(engine.name);
-    korvalith::defs::RequestHeaders headers{{"X-Korvalith-Test", engine.name}, {"Accept", "application/json"}};
-    auto message = discovery.run(engine, service.base_url() + "/client/discover?version=1", trusting(service, engine.name),
-                                 headers);
+    korvalith::defs::RequestHeaders headers{{"X-Korvalith-Test", engine.name},
+                                            {"Accept", "application/json"}};
+    auto message = discovery.run(engine, service.base_url() + "/client/discover?version=1",
+                                 trusting(service, engine.name), headers);
     ASSERT_EQ(message.event, "service_discovery");
     EXPECT_EQ(message.sender, "service-discovery-mailbox-for-client");
     const auto& payload = korvalith::payload_as<ServiceDiscoveryPayload>(message.payload);
@@ -158,8 +159,11 @@ TEST(ServiceDiscovery, FailuresWithBothEnginesGiveTheirReasons) {
        },
        "-", "-", false},
       {"unknown proxy type", [] {},
-       [](HttpConfig& c) { c.proxy = korvalith::world::Proxy{"ftp", "127.0.0.1", "1", std::nullopt}; },
-       "unknown error. Contact support if this persists", "unknown error. Contact support if this persists", false},
+       [](HttpConfig& c) {
+         c.proxy = korvalith::world::Proxy{"ftp", "127.0.0.1", "1", std::nullopt};
+       },
+       "unknown error. Contact support if this persists", "unknown error. Contact support if this persists",
+       false},
   };
   for (const auto& c : cases) {
     for (const auto& engine : kEngines) {
@@ -169,7 +173,8 @@ TEST(ServiceDiscovery, FailuresWithBothEnginesGiveTheirReasons) {
       c.configure(config);
       LogCapture capture;
       auto message = discovery.run(engine, service.base_url() + "/client/discover", config);
-      const std::string& expected = engine.body == &requests_service_discovery ? c.requests_reason : c.pycurl_reason;
+      const std::string& expected =
+          engine.body == &requests_service_discovery ? c.requests_reason : c.pycurl_reason;
       if (expected == "-") {
         EXPECT_EQ(message.event, "service_discovery");
         continue;
@@ -216,7 +221,8 @@ TEST(ServiceDiscovery, UnreachableServerGivesTheConnectReason) {
     SCOPED_TRACE(engine.name);
     HttpConfig config;
     config.engine = engine.name;
-    auto message = discovery.run(engine, "https://127.0.0.1:" + std::to_string(port) + "/client/discover", config);
+    auto message =
+        discovery.run(engine, "https://127.0.0.1:" + std::to_string(port) + "/client/discover", config);
     std::string reason = failure_reason(message);
     if (engine.body == &requests_service_discovery) {
       EXPECT_EQ(reason, "unable to connect to server. Check network connection");
@@ -234,7 +240,8 @@ TEST(ServiceDiscovery, SameLogAndReasonTextLogsOneWarningOnly) {
   for (const auto& engine : kEngines) {
     SCOPED_TRACE(engine.name);
     LogCapture capture;
-    auto message = discovery.run(engine, service.base_url() + "/client/discover", trusting(service, engine.name));
+    auto message =
+        discovery.run(engine, service.base_url() + "/client/discover", trusting(service, engine.name));
     EXPECT_EQ(failure_reason(message), "HTTP 500 from service discovery");
     size_t info = 0;
     for (const auto& l : capture.lines(engine.logger)) info += l.level == Level::info;
@@ -246,8 +253,8 @@ TEST(ServiceDiscovery, SameLogAndReasonTextLogsOneWarningOnly) {
 // An HTTP response with a discovery reply that announces `port`.
 std::string discovery_response(int port) {
   const std::string body = Json{{"client", Json::array({"127.0.0.1", port, "1"})}}.dump();
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(ServiceDiscovery, CertificateForAnotherNameIsATlsFailureWithBothEngines) {
@@ -279,7 +286,8 @@ TEST(ServiceDiscovery, CertificateForAnotherNameIsATlsFailureWithBothEngines) {
       // Told as a TLS failure: the certificate the server showed is logged.
       auto cert = pem_lines(other_name.cert_file);
       bool logged = false;
-      for (const auto& l : capture.lines(engine.logger)) logged |= l.level == Level::info && l.text == cert.at(1);
+      for (const auto& l : capture.lines(engine.logger))
+        logged |= l.level == Level::info && l.text == cert.at(1);
       EXPECT_TRUE(logged) << capture.dump();
     }
   }
@@ -292,10 +300,12 @@ TEST(ServiceDiscovery, RedirectsKeepOrRaiseTheScheme) {
   korvalith::dev_service::CertificateAuthority ca(folder / "ca");
   const auto certificate = ca.issue("server", "127.0.0.1", {"localhost"}, {"127.0.0.1"});
   TlsServer https_target(certificate, TlsServer::http_response(discovery_response(4242)));
-  TlsServer http_target(certificate,
-                        TlsServer::Options{TlsServer::Mode::script, TlsServer::http_response(discovery_response(4242)), false});
+  TlsServer http_target(
+      certificate,
+      TlsServer::Options{TlsServer::Mode::script, TlsServer::http_response(discovery_response(4242)), false});
   auto url = [](bool tls, const TlsServer& server) {
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) + "/client/discover";
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) +
+           "/client/discover";
   };
   auto redirect_to = [](const std::string& location) {
     return TlsServer::http_response("HTTP/1.1 302 Found\r\nLocation: " + location +
@@ -315,8 +325,8 @@ TEST(ServiceDiscovery, RedirectsKeepOrRaiseTheScheme) {
   Discovery discovery;
   for (const auto& c : cases) {
     const bool target_tls = c.target == &https_target;
-    TlsServer from(certificate, TlsServer::Options{TlsServer::Mode::script, redirect_to(url(target_tls, *c.target)),
-                                                   c.from_tls});
+    TlsServer from(certificate, TlsServer::Options{TlsServer::Mode::script,
+                                                   redirect_to(url(target_tls, *c.target)), c.from_tls});
     for (const auto& engine : kEngines) {
       SCOPED_TRACE(std::string(c.name) + " / " + engine.name);
       HttpConfig config;
@@ -361,7 +371,8 @@ TEST(ServiceDiscovery, BothEnginesStopAtOneBodyLimit) {
     for (const auto& engine : kEngines) {
       SCOPED_TRACE(std::string(c.name) + " / " + engine.name);
       LogCapture capture;
-      auto message = discovery.run(engine, service.base_url() + "/client/discover", trusting(service, engine.name));
+      auto message =
+          discovery.run(engine, service.base_url() + "/client/discover", trusting(service, engine.name));
       if (c.taken) {
         EXPECT_EQ(message.event, "service_discovery");
         continue;

@@ -51,12 +51,14 @@ TEST(ServiceDiscoveryTimeout, ServerThatNeverAnswersIsBoundedByTheEngineTimeout)
     std::string ca_file;
     double elapsed = 0;
   };
-  const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent_handshake.port()) + "/client/discover";
+  const std::string silent_url =
+      "https://127.0.0.1:" + std::to_string(silent_handshake.port()) + "/client/discover";
   std::vector<Run> runs;
   for (const auto& [where, url, ca_file] :
        {std::tuple{"after-request", service.base_url() + "/client/discover", service.ca_file().string()},
         std::tuple{"in-handshake", silent_url, ca.ca_file().string()}}) {
-    runs.push_back({std::string("requests-") + where, "requests", &requests_service_discovery, 6, url, ca_file});
+    runs.push_back(
+        {std::string("requests-") + where, "requests", &requests_service_discovery, 6, url, ca_file});
     runs.push_back({std::string("pycurl-") + where, "pycurl", &pycurl_service_discovery, 12, url, ca_file});
   }
   std::vector<std::thread> threads;
@@ -75,7 +77,8 @@ TEST(ServiceDiscoveryTimeout, ServerThatNeverAnswersIsBoundedByTheEngineTimeout)
   ASSERT_TRUE(agent.wait_for_count(runs.size(), 5.0));
   for (const auto& run : runs) {
     SCOPED_TRACE(run.id);
-    auto message = agent.wait_for([&](const korvalith::actors::Message& m) { return m.sender == "mailbox-" + run.id; });
+    auto message =
+        agent.wait_for([&](const korvalith::actors::Message& m) { return m.sender == "mailbox-" + run.id; });
     ASSERT_TRUE(message);
     ASSERT_EQ(message->event, "service_discovery_fail");
     const auto& [id, reason] = korvalith::payload_as<ServiceDiscoveryFailPayload>(message->payload);

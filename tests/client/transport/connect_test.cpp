@@ -26,8 +26,8 @@ namespace korvalith::client::transport {
 namespace {
 
 using korvalith::test::TlsServer;
-using test::RefusedPort;
 using test::Pki;
+using test::RefusedPort;
 
 template <class F>
 std::exception_ptr caught(F&& f) {
@@ -93,7 +93,8 @@ TEST_F(CreateSocket, VerificationFollowsTheHttpTrustSettings) {
     world::HttpConfig config;
     config.ssl_verify = c.ssl_verify;
     if (c.trust_ca) config.cacert_file = pki.ca.ca_file().string();
-    auto error = caught([&] { create_socket("127.0.0.1", server.port(), std::nullopt, config, 5).socket->close(); });
+    auto error =
+        caught([&] { create_socket("127.0.0.1", server.port(), std::nullopt, config, 5).socket->close(); });
     if (c.succeeds) {
       EXPECT_EQ(error, nullptr) << text_of(error);
       continue;
@@ -119,7 +120,8 @@ TEST_F(CreateSocket, RefusedPortNamesHostAndPort) {
   const int port = refused.port();
   auto error = caught([&] { create_socket("127.0.0.1", port, std::nullopt, pki.trusting(), 5); });
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(text_of(error), "ECONNREFUSED 127.0.0.1:" + std::to_string(port) + " actively refused connection");
+  EXPECT_EQ(text_of(error),
+            "ECONNREFUSED 127.0.0.1:" + std::to_string(port) + " actively refused connection");
   try {
     std::rethrow_exception(error);
   } catch (const ConnectionError& e) {
@@ -186,8 +188,10 @@ TlsServer::Script trickling_relay(int upstream_port, std::size_t chunk, double i
 // one time-out, and the user sees its text.
 TEST_F(CreateSocket, TricklingHandshakeTimesOutAfterTheOneTimeOut) {
   TlsServer server(pki.good, TlsServer::Mode::echo);
-  TlsServer relay(pki.good, TlsServer::Options{TlsServer::Mode::script, trickling_relay(server.port(), 150, 0.5), false});
-  auto error = caught([&] { create_socket("127.0.0.1", relay.port(), std::nullopt, pki.trusting(), 1).socket->close(); });
+  TlsServer relay(
+      pki.good, TlsServer::Options{TlsServer::Mode::script, trickling_relay(server.port(), 150, 0.5), false});
+  auto error = caught(
+      [&] { create_socket("127.0.0.1", relay.port(), std::nullopt, pki.trusting(), 1).socket->close(); });
   ASSERT_NE(error, nullptr) << "a hand-shake of several seconds was accepted with a 1 s time-out";
   EXPECT_THROW(std::rethrow_exception(error), TimeoutError);
   const std::string text = text_of(error);
@@ -222,8 +226,9 @@ TEST_F(CreateSocket, FailedAttemptsCloseTheirSocket) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       for (int attempt = 0; attempt < attempts; ++attempt) {
-        EXPECT_NE(caught([&] { create_socket("127.0.0.1", c.port, std::nullopt, pki.trusting(), c.timeout); }),
-                  nullptr);
+        EXPECT_NE(
+            caught([&] { create_socket("127.0.0.1", c.port, std::nullopt, pki.trusting(), c.timeout); }),
+            nullptr);
       }
     }
   };
@@ -300,9 +305,10 @@ TEST_F(CreateSocket, EmptyCertificateFileSettingFallsBackToTheSystemStore) {
 
 // Runs the connect thread and returns what it posted to the agent.
 ConnectingCompletePayload run_connect_thread(test::Harness& harness, const std::string& host, int port,
-                                             const std::optional<world::Proxy>& proxy, const world::HttpConfig& config) {
-  std::thread(create_socket_thread, "conn-1", host, port, proxy, harness.mailbox("listener-mailbox-for-client-conn-1"),
-              config, 10.0)
+                                             const std::optional<world::Proxy>& proxy,
+                                             const world::HttpConfig& config) {
+  std::thread(create_socket_thread, "conn-1", host, port, proxy,
+              harness.mailbox("listener-mailbox-for-client-conn-1"), config, 10.0)
       .detach();
   auto message = harness.agent->wait_for(connection::ClientEvents::CONNECTING_COMPLETE, 20);
   if (!message) throw std::runtime_error("nothing posted");
@@ -345,7 +351,8 @@ TEST_F(CreateSocketThread, PostsFailuresWithTheErrorItself) {
   const RefusedPort refused;
   const int port = refused.port();
   const std::vector<Case> cases = {
-      {"refused", std::nullopt, "ECONNREFUSED 127.0.0.1:" + std::to_string(port) + " actively refused connection"},
+      {"refused", std::nullopt,
+       "ECONNREFUSED 127.0.0.1:" + std::to_string(port) + " actively refused connection"},
       // proxy.socks() fails before the connect: not mapped.
       {"bad proxy record", world::Proxy{"gopher", "127.0.0.1", "8080", std::nullopt}, ""},
   };

@@ -37,7 +37,8 @@ TEST(FrameMessage, BodiesAreCompactPureAsciiAndKeepKeyOrder) {
       {"latin small e acute", "caf\xc3\xa9", R"({"type":"t","payload":"caf\u00e9"})"},
       {"above U+FFFF as surrogate pair", "\xf0\x9f\x98\x80", R"({"type":"t","payload":"\ud83d\ude00"})"},
       {"two-character escapes", "\"\\\b\f\n\r\t", R"({"type":"t","payload":"\"\\\b\f\n\r\t"})"},
-      {"other control characters", std::string("\x01\x1f\x7f", 3), R"({"type":"t","payload":"\u0001\u001f\u007f"})"},
+      {"other control characters", std::string("\x01\x1f\x7f", 3),
+       R"({"type":"t","payload":"\u0001\u001f\u007f"})"},
       {"slash is not escaped", "a/b", R"({"type":"t","payload":"a/b"})"},
       {"euro sign lower-case hex", "\xe2\x82\xac", R"({"type":"t","payload":"\u20ac"})"},
       {"number", 42, R"({"type":"t","payload":42})"},
@@ -76,12 +77,15 @@ TEST(FrameMessage, RoundTripsThroughReadMessage) {
 TEST(FrameMessageInto, ReusedBufferHoldsHeaderAndBodyOfEachMessage) {
   Json listing = Json::array();
   for (int i = 0; i < 40; ++i) {
-    listing.push_back({{"name", "Laser \xe2\x80\x9c" + std::to_string(i) + "\xe2\x80\x9d"}, {"toner", 0.41},
-                       {"dpi", {300, 600}}, {"path", "a/b\\c\t"}});
+    listing.push_back({{"name", "Laser \xe2\x80\x9c" + std::to_string(i) + "\xe2\x80\x9d"},
+                       {"toner", 0.41},
+                       {"dpi", {300, 600}},
+                       {"path", "a/b\\c\t"}});
   }
-  const std::vector<std::pair<Json, Json>> messages = {
-      {"list.printers", listing}, {"HEARTBEAT", Json::array()}, {"printjob.status", {{"id", 7}, {"status", "ok"}}},
-      {"list.printers", listing}};
+  const std::vector<std::pair<Json, Json>> messages = {{"list.printers", listing},
+                                                       {"HEARTBEAT", Json::array()},
+                                                       {"printjob.status", {{"id", 7}, {"status", "ok"}}},
+                                                       {"list.printers", listing}};
   std::string buffer = "left over from before";
   for (const auto& [type, payload] : messages) {
     SCOPED_TRACE(type.get<std::string>());

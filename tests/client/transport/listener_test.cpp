@@ -72,7 +72,8 @@ TEST_F(Listener, PostsServerMessagesAndDropsHeartbeats) {
   auto& peer = server.peer();
   // Three frames in one write, then one frame in single bytes.
   Bytes together = frame_bytes("HEARTBEAT", Json::array());
-  for (const Bytes& more : {frame_bytes("first", {{"b", 1}, {"a", 2}}), frame_bytes("second", "caf\xc3\xa9")}) {
+  for (const Bytes& more :
+       {frame_bytes("first", {{"b", 1}, {"a", 2}}), frame_bytes("second", "caf\xc3\xa9")}) {
     together.insert(together.end(), more.begin(), more.end());
   }
   peer.write(together);
@@ -112,7 +113,8 @@ TEST_F(Listener, TypesThatAreNoTextAreLoggedInTheirPlainSpelling) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].shown);
     EXPECT_EQ(payload_as<Json>(messages[i].payload)["event"], cases[i].type);  // passed on as decoded
-    EXPECT_TRUE(test::some_line_matches(logs, "socket received     #B '" + cases[i].shown + "'")) << logs.dump();
+    EXPECT_TRUE(test::some_line_matches(logs, "socket received     #B '" + cases[i].shown + "'"))
+        << logs.dump();
   }
 }
 
@@ -123,7 +125,8 @@ TEST_F(Listener, ABurstOfManyFramesArrivesWholeAndInOrder) {
   constexpr int frames = 10000;
   Bytes burst;
   for (int i = 0; i < frames; ++i) {
-    const Bytes frame = frame_bytes("burst", {{"n", i}, {"text", std::string(static_cast<std::size_t>(i * 37 % 700), 't')}});
+    const Bytes frame =
+        frame_bytes("burst", {{"n", i}, {"text", std::string(static_cast<std::size_t>(i * 37 % 700), 't')}});
     burst.insert(burst.end(), frame.begin(), frame.end());
   }
   server.peer().write(burst);
@@ -225,7 +228,8 @@ TEST(ListenerEnds, PeerFailuresArePostedWithTheirRetryInterval) {
     const std::string summary = logs.dump();
     const std::string messages = c.hello_first ? "2" : "1";
     EXPECT_EQ(harness.agent->count(connection::SERVER_MESSAGE), c.hello_first ? 1u : 0u);
-    EXPECT_TRUE(test::some_line_matches(logs, "C-l2 listening thread stopped after #.#s " + messages + "msg #B"))
+    EXPECT_TRUE(
+        test::some_line_matches(logs, "C-l2 listening thread stopped after #.#s " + messages + "msg #B"))
         << summary;
     sock->close();
   }
@@ -339,7 +343,8 @@ TEST(SocketReaderTrickle, AFrameMustCompleteWithinTheTimeoutOfItsHeader) {
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
       for (std::size_t i = 0; i < frame.size() && !stop; i += 6) {
-        peer.write(std::span<const std::uint8_t>(frame.data() + i, std::min<std::size_t>(6, frame.size() - i)));
+        peer.write(
+            std::span<const std::uint8_t>(frame.data() + i, std::min<std::size_t>(6, frame.size() - i)));
         std::this_thread::sleep_for(std::chrono::milliseconds(c.chunk_ms));
       }
     });
@@ -393,9 +398,9 @@ TEST(JitterPercent, RoundsTheExactValueToTwoDecimalsTiesToEven) {
     double expected;
   };
   const std::vector<Case> cases = {
-      {20.0, 20.0},   {19.999, 20.0},  {-3.254, -3.25}, {2.675, 2.67},  // 2.675 is held as 2.67499...
-      {0.125, 0.12},  {0.375, 0.38},   {-0.125, -0.12}, {1.005, 1.0},   // 1.005 is held as 1.00499...
-      {0.135, 0.14},  {-150.0, -150.0},
+      {20.0, 20.0},  {19.999, 20.0},   {-3.254, -3.25}, {2.675, 2.67},  // 2.675 is held as 2.67499...
+      {0.125, 0.12}, {0.375, 0.38},    {-0.125, -0.12}, {1.005, 1.0},   // 1.005 is held as 1.00499...
+      {0.135, 0.14}, {-150.0, -150.0},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::round_decimal(c.value, 2), c.expected) << c.value;
 }

@@ -97,8 +97,10 @@ TEST(ProtocolLogWriter, RecordsClientKeysAsStarsOfTheSameLength) {
   writer(R"({"type":"x","payload":{"clientKey":"","other":"clientKey"}})", 0.0, "server->client");
   auto text = read_file(file);
   EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
-  take_record(text, R"({"type":"authenticate","payload":{"email":"a@b.c","clientKey":"**********","inet":"1.2.3.4"}})",
-              "client->server");
+  take_record(
+      text,
+      R"({"type":"authenticate","payload":{"email":"a@b.c","clientKey":"**********","inet":"1.2.3.4"}})",
+      "client->server");
   take_record(text, R"({"type":"x","payload":{"clientKey":"","other":"clientKey"}})", "server->client");
   EXPECT_EQ(text, "");
 }

@@ -19,8 +19,8 @@ namespace {
 using korvalith::test::DanteProxy;
 using korvalith::test::TinyProxy;
 using korvalith::test::TlsServer;
-using test::RefusedPort;
 using test::Pki;
+using test::RefusedPort;
 
 // Real proxies, started once for the whole suite.
 class ThroughProxy : public ::testing::Test {
@@ -42,8 +42,8 @@ class ThroughProxy : public ::testing::Test {
     return world::Proxy{type, "127.0.0.1", std::to_string(port), std::move(auth)};
   }
   static void skip_unless_running() {
-    for (const std::string* reason : {&dante_->skip_reason(), &dante_user_->skip_reason(), &tinyproxy_->skip_reason(),
-                                      &tinyproxy_auth_->skip_reason()}) {
+    for (const std::string* reason : {&dante_->skip_reason(), &dante_user_->skip_reason(),
+                                      &tinyproxy_->skip_reason(), &tinyproxy_auth_->skip_reason()}) {
       if (!reason->empty()) GTEST_SKIP() << *reason;
     }
   }
@@ -75,10 +75,15 @@ TEST_F(ThroughProxy, EveryKindCarriesAVerifiedTlsConnection) {
       {"SOCKS4 by name", record("socks4", dante_->port()), true, "localhost"},
       {"SOCKS5", record("socks5", dante_->port()), true},
       {"SOCKS5 by name", record("socks5", dante_->port()), true, "localhost"},
-      {"SOCKS5 with user", record("socks5", dante_user_->port(), std::pair(dante_user_->username(), dante_user_->password())), true},
+      {"SOCKS5 with user",
+       record("socks5", dante_user_->port(), std::pair(dante_user_->username(), dante_user_->password())),
+       true},
       {"HTTP CONNECT", record("http", tinyproxy_->port()), false},
       {"HTTP CONNECT by name", record("http", tinyproxy_->port()), false, "localhost"},
-      {"HTTP CONNECT with user", record("http", tinyproxy_auth_->port(), std::pair<std::string, std::string>("kvuser", "http-proxy-pass")), false},
+      {"HTTP CONNECT with user",
+       record("http", tinyproxy_auth_->port(),
+              std::pair<std::string, std::string>("kvuser", "http-proxy-pass")),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +125,10 @@ TEST_F(ThroughProxy, FailuresAreSocksProxyErrorsWithTheProxyClientsText) {
       {"SOCKS5 target refused", record("socks5", dante_->port()), false},
       {"SOCKS4 target refused", record("socks4", dante_->port()), false},
       {"HTTP target refused", record("http", tinyproxy_->port()), false},
-      {"SOCKS5 wrong password", record("socks5", dante_user_->port(), std::pair<std::string, std::string>(dante_user_->username(), "not-it")), false},
+      {"SOCKS5 wrong password",
+       record("socks5", dante_user_->port(),
+              std::pair<std::string, std::string>(dante_user_->username(), "not-it")),
+       false},
       // The proxy itself is not there: the connection-refused error is underneath.
       {"no proxy listening", record("socks5", refused_proxy.port()), true},
   };

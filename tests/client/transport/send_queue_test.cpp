@@ -92,7 +92,8 @@ TEST(KeyFunctions, GetMsgAndScalesData) {
 
 TEST(SendQueue, ServesByPriorityTable) {
   auto queue = make_server_send_queue();
-  for (const char* type : {"HEARTBEAT", "list.systemInfo", "list.printers", "scales.data", "other", "printjob.status"}) {
+  for (const char* type :
+       {"HEARTBEAT", "list.systemInfo", "list.printers", "scales.data", "other", "printjob.status"}) {
     queue->add(type == std::string("scales.data") ? scales("X", 1) : item(type));
   }
   std::vector<std::string> served;
@@ -172,7 +173,9 @@ TEST(SendQueue, KeysCompareByOneCanonicalForm) {
   queue->add(scales("X", 1));
   for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
     SCOPED_TRACE(bad);
-    const std::string text = error_text([&] { queue->add(item("scales.data", {{"connectionUuid", {{"id", bad}}}})); });
+    const std::string text = error_text([&] {
+      queue->add(item("scales.data", {{"connectionUuid", {{"id", bad}}}}));
+    });
     EXPECT_TRUE(text.starts_with("a send-queue key must not hold ")) << text;
     EXPECT_THROW(queue->add(item("scales.data", {{"connectionUuid", bad}})), ValueError);
   }
@@ -285,7 +288,8 @@ TEST(PriorityQueue, StatsCountSpreadAndLength) {
   queue->add(item("printjob.status", "de", 12.5));
   queue->add(item("HEARTBEAT", Json::array(), 11.0));
   QueueStats stats = queue->stats();
-  EXPECT_EQ(stats.counts, (std::vector<std::pair<std::string, std::size_t>>{{"printjob.status", 2}, {"HEARTBEAT", 1}}));
+  EXPECT_EQ(stats.counts,
+            (std::vector<std::pair<std::string, std::size_t>>{{"printjob.status", 2}, {"HEARTBEAT", 1}}));
   EXPECT_DOUBLE_EQ(stats.spread, 2.5);
   EXPECT_FALSE(stats.length.has_value());
   QueueStats measured = queue->stats([](const ServerMessagePayload& i) { return i.payload.dump().size(); });

@@ -15,8 +15,8 @@ namespace korvalith::client::transport {
 namespace {
 
 using connection::ClientEvents;
-using korvalith::test::TlsServer;
 using korvalith::test::LogCapture;
+using korvalith::test::TlsServer;
 using test::Harness;
 using test::Pki;
 
@@ -40,14 +40,16 @@ TEST(SocketThreads, DisconnectMidStreamEndsBothThreadsQuietly) {
     auto queue = make_server_send_queue();
     std::thread listener(listen, sock, closed, id, 10.0, harness.mailbox("listener-mailbox-for-client-" + id),
                          ProtocolLogFunction(noop_protocol_log_writer), 5.0, 1.0);
-    std::thread writer_thread(writer, sock, closed, queue, id, 10.0, harness.mailbox("sender-mailbox-for-client-" + id),
+    std::thread writer_thread(writer, sock, closed, queue, id, 10.0,
+                              harness.mailbox("sender-mailbox-for-client-" + id),
                               ProtocolLogFunction(noop_protocol_log_writer), 10.0);
     std::atomic<bool> producing{true};
     std::thread producer([&] {
       for (int i = 0; producing.load(); ++i) {
         try {
-          queue->add(ServerMessagePayload(i % 7 == 0 ? "HEARTBEAT" : "printjob.status",
-                                          {{"id", i}, {"status", "printing"}, {"message", std::string(i % 300, 'm')}}));
+          queue->add(ServerMessagePayload(
+              i % 7 == 0 ? "HEARTBEAT" : "printjob.status",
+              {{"id", i}, {"status", "printing"}, {"message", std::string(i % 300, 'm')}}));
         } catch (const RuntimeError&) {
           return;  // shut down
         }

@@ -22,7 +22,8 @@ TEST(MsSince, RoundsUpToWholeMilliseconds) {
     std::int64_t expected;
   };
   const std::vector<Case> cases = {
-      {1.0, 1.0, 0}, {1.0, 1.0004, 1}, {1.0, 0.9996, 0}, {10.0, 10.5, 500}, {10.5, 11.25, 750}, {0.0, 2.0, 2000},
+      {1.0, 1.0, 0},     {1.0, 1.0004, 1},   {1.0, 0.9996, 0},
+      {10.0, 10.5, 500}, {10.5, 11.25, 750}, {0.0, 2.0, 2000},
   };
   for (const auto& c : cases) EXPECT_EQ(ms_since(c.start, c.end), c.expected) << c.start << " " << c.end;
   double start = korvalith::monotonic() - 0.05;

@@ -62,7 +62,9 @@ struct Harness {
     system.start();
   }
   ~Harness() { system.stop(); }
-  actors::Mailbox mailbox(const std::string& name) { return system.get_mailbox(system.agent_ref("client"), name); }
+  actors::Mailbox mailbox(const std::string& name) {
+    return system.get_mailbox(system.agent_ref("client"), name);
+  }
 };
 
 // A TLS server whose one connection the test drives: peer() waits for the connection, and the
@@ -87,7 +89,8 @@ class ScriptedPeer {
   int port() const { return server_.port(); }
   Peer& peer(double timeout = 5) {
     std::unique_lock lock(state_->mutex);
-    if (!state_->changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return state_->peer != nullptr; })) {
+    if (!state_->changed.wait_for(lock, std::chrono::duration<double>(timeout),
+                                  [&] { return state_->peer != nullptr; })) {
       throw std::runtime_error("no connection arrived");
     }
     return *state_->peer;

@@ -98,7 +98,8 @@ TEST_F(Writer, SendsByPriorityDiscardsStaleAndEndsOnShutdown) {
   queue->add(ServerMessagePayload("HEARTBEAT", Json::array()));
   queue->add(ServerMessagePayload("HEARTBEAT", Json::array()));
   queue->add(ServerMessagePayload("list.printers", {{"printers", Json::array()}}));
-  queue->add(ServerMessagePayload("printjob.status", {{"id", 1}, {"status", "done"}, {"message", "caf\xc3\xa9"}}));
+  queue->add(
+      ServerMessagePayload("printjob.status", {{"id", 1}, {"status", "done"}, {"message", "caf\xc3\xa9"}}));
   start();
   auto& peer = server.peer();
   std::vector<std::string> types;
@@ -116,7 +117,10 @@ TEST_F(Writer, SendsByPriorityDiscardsStaleAndEndsOnShutdown) {
   EXPECT_TRUE(test::some_line_matches(logs, "socket stale msg        'HEARTBEAT' #ms old")) << logs.dump();
   EXPECT_TRUE(logs.contains("socket_writer", Level::warning, "C-w1 discarded 2 messages, HEARTBEATx2"));
   EXPECT_TRUE(logs.contains("socket_writer", Level::debug, "C-w1 writing thread started"));
-  const std::size_t status_bytes = 8 + std::string(R"({"type":"printjob.status","payload":{"id":1,"status":"done","message":"caf\u00e9"}})").size();
+  const std::size_t status_bytes =
+      8 +
+      std::string(R"({"type":"printjob.status","payload":{"id":1,"status":"done","message":"caf\u00e9"}})")
+          .size();
   EXPECT_TRUE(logs.contains("socket sending " + fmt::sprintf("%7d", status_bytes) + "B 'printjob.status' "));
   EXPECT_TRUE(logs.wait_for([&](const korvalith::test::LogLine& line) {
     return test::matches(line.text, "socket written      41B 'HEARTBEAT' TTW #ms TTS #ms; (41, [(41, #)])");
@@ -143,8 +147,10 @@ TEST_F(Writer, NothingSentGivesAZeroSummaryAndNoDiscardLine) {
 // The limit itself is no delay: a message warned about waited past 200 ms, to the whole
 // millisecond the writer measures (rounded up).
 TEST(WriteDelay, WarnsPastTwoHundredMillisecondsNotAtThem) {
-  const std::pair<std::int64_t, bool> cases[] = {{0, false}, {199, false}, {200, false}, {201, true}, {5000, true}};
-  for (const auto& [waited_ms, warned] : cases) EXPECT_EQ(write_delayed(waited_ms), warned) << waited_ms << "ms";
+  const std::pair<std::int64_t, bool> cases[] = {
+      {0, false}, {199, false}, {200, false}, {201, true}, {5000, true}};
+  for (const auto& [waited_ms, warned] : cases)
+    EXPECT_EQ(write_delayed(waited_ms), warned) << waited_ms << "ms";
 }
 
 TEST_F(Writer, WarnsAboutMessagesThatWaitedOver200ms) {
@@ -159,8 +165,7 @@ TEST_F(Writer, WarnsAboutMessagesThatWaitedOver200ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   queue->shutdown("done");
   ASSERT_TRUE(stopped());
-  EXPECT_TRUE(test::some_line_matches(logs, "socket write delayed    'old.one' 3#ms"))
-      << logs.dump();
+  EXPECT_TRUE(test::some_line_matches(logs, "socket write delayed    'old.one' 3#ms")) << logs.dump();
   EXPECT_FALSE(logs.contains("socket write delayed    'fresh.one'"));
 }
 
@@ -182,7 +187,8 @@ TEST_F(Writer, LargeFrameArrivesWhole) {
   ASSERT_NE(at, std::string::npos) << line;
   std::size_t sum = 0;
   std::size_t calls = 0;
-  for (std::size_t p = line.find('(', at + head.size() - 1); p != std::string::npos; p = line.find('(', p + 1)) {
+  for (std::size_t p = line.find('(', at + head.size() - 1); p != std::string::npos;
+       p = line.find('(', p + 1)) {
     sum += std::stoul(line.substr(p + 1));
     ++calls;
   }
@@ -231,7 +237,8 @@ TEST_F(Writer, SocketClosedWhileBlockedInSendPostsNothing) {
   sock->close();
   queue->shutdown("closing");
   ASSERT_TRUE(stopped()) << logs.dump();
-  EXPECT_TRUE(logs.contains("socket_writer", Level::debug, "C-w1 writing thread: connection closed")) << logs.dump();
+  EXPECT_TRUE(logs.contains("socket_writer", Level::debug, "C-w1 writing thread: connection closed"))
+      << logs.dump();
   EXPECT_FALSE(logs.contains("socket_writer", Level::error, "C-w1 writing thread"));
   EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
 }
@@ -253,7 +260,8 @@ TEST_F(Writer, QueueShutDownBetweenMessagesIsAnOrdinaryEnd) {
 }
 
 TEST_F(Writer, AMessageThatCannotBeFramedIsDroppedAndTheWriterGoesOn) {
-  queue->add(ServerMessagePayload("printjob.status", {{"id", 1}, {"status", "done"}, {"message", "bad \xff byte"}}));
+  queue->add(
+      ServerMessagePayload("printjob.status", {{"id", 1}, {"status", "done"}, {"message", "bad \xff byte"}}));
   queue->add(ServerMessagePayload("after.it", {{"n", 2}}));
   start();
   DecodedMessage got = read_frame(server.peer());
@@ -288,7 +296,8 @@ TEST_F(Writer, AServerThatStopsReadingEndsTheConnectionAfterTheHeartbeatTimeout)
   EXPECT_EQ(error.source, "writing thread");
   EXPECT_EQ(error.retry_interval, 10);
   ASSERT_TRUE(stopped()) << logs.dump();
-  EXPECT_TRUE(logs.contains("socket_writer", Level::error, "C-w1 writing thread: client->server write timeout after 2s"));
+  EXPECT_TRUE(logs.contains("socket_writer", Level::error,
+                            "C-w1 writing thread: client->server write timeout after 2s"));
   EXPECT_TRUE(logs.contains("socket_writer", Level::warning, "socket write select() timeout (1s) tripped"));
 }
 
@@ -309,7 +318,8 @@ TEST(WriterWithoutDebugLines, SendsWhatWaitsTogetherWithTheSameBytesInPriorityOr
   std::vector<std::pair<std::string, Json>> defaults;
   queue->add(ServerMessagePayload("HEARTBEAT", Json::array()));
   for (int i = 0; i < 400; ++i) {
-    const Json status = {{"id", i}, {"status", "printing"}, {"message", std::string(static_cast<std::size_t>(i), 'm')}};
+    const Json status = {
+        {"id", i}, {"status", "printing"}, {"message", std::string(static_cast<std::size_t>(i), 'm')}};
     queue->add(ServerMessagePayload("printjob.status", status));
     expected.emplace_back("printjob.status", status);
     const Json other = {{"n", i}, {"text", "caf\xc3\xa9 \"quoted\""}};
@@ -333,7 +343,8 @@ TEST(WriterWithoutDebugLines, SendsWhatWaitsTogetherWithTheSameBytesInPriorityOr
   std::thread thread(writer, sock, closed, queue, "w2", 10.0, harness.mailbox("sender-mailbox-for-client-w2"),
                      protocol_log.function(), 10.0);
   const Bytes got = server.peer().read_exact(stream.size(), 10);
-  EXPECT_TRUE(std::string(got.begin(), got.end()) == stream) << got.size() << " of " << stream.size() << " bytes";
+  EXPECT_TRUE(std::string(got.begin(), got.end()) == stream)
+      << got.size() << " of " << stream.size() << " bytes";
   const auto entries = protocol_log.copy();
   ASSERT_EQ(entries.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); i += 97) {
@@ -398,8 +409,9 @@ TEST(SockSend, RetriesTenWouldBlocksAndFailsOnTheEleventh) {
     logs.clear();
     FakeSocket sock;
     for (int i = 0; i < blocks; ++i) {
-      sock.steps.push_back(i % 3 == 0 ? FakeSocket::Step::would_block
-                                      : i % 3 == 1 ? FakeSocket::Step::want_read : FakeSocket::Step::want_write);
+      sock.steps.push_back(i % 3 == 0   ? FakeSocket::Step::would_block
+                           : i % 3 == 1 ? FakeSocket::Step::want_read
+                                        : FakeSocket::Step::want_write);
     }
     if (blocks == 10) {
       SendResult result = sock_send(sock, *logger, data);
@@ -429,7 +441,8 @@ TEST(SockSend, PartialSendsAreResumedAndCountedPerCall) {
   EXPECT_EQ(result.write_stats[0].first, 3u);
   EXPECT_EQ(result.write_stats[1].first, 3u);
   EXPECT_EQ(result.write_stats[2].first, 2u);
-  EXPECT_TRUE(logs.contains("socket_writer", Level::warning, "socket write select() timeout (0.25s) tripped"));
+  EXPECT_TRUE(
+      logs.contains("socket_writer", Level::warning, "socket write select() timeout (0.25s) tripped"));
   // The writer's own call uses the default of one second, shown as a whole number.
   FakeSocket slow;
   slow.steps = {FakeSocket::Step::not_writable};

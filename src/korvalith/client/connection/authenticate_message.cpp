@@ -32,9 +32,8 @@ Json optional_text(const std::optional<std::string>& value) { return value ? Jso
 
 Json create_authenticate_message(const world::SystemInfo& system_info, const world::Account& account,
                                  const std::string& computer_name, const std::string& world_id,
-                                 const std::string& instance_id,
-                                 const Connected& state, const std::string& client_session_id,
-                                 logs::Logger& logger) {
+                                 const std::string& instance_id, const Connected& state,
+                                 const std::string& client_session_id, logs::Logger& logger) {
   const double start = monotonic();
   std::vector<double> timings;
   Json hostname;

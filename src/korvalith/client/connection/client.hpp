@@ -43,18 +43,20 @@ class Client : public actors::SimpleAgent {
 
   // The constructor's keys, in parameter order. The last, the waits, is bound to the defaults
   // by the application; tests bind shorter ones.
-  using Inject = inject::Keys<world::World, world::SystemInfo, defs::MainLoopQueue, world::HttpConfig, defs::UrlFactory,
-                              defs::RequestHeaders, defs::ServiceDiscoveryParams, paths::LogsDir,
-                              world::OverrideServerAddress, defs::ServerProtocolLogFile, Timings>;
+  using Inject =
+      inject::Keys<world::World, world::SystemInfo, defs::MainLoopQueue, world::HttpConfig, defs::UrlFactory,
+                   defs::RequestHeaders, defs::ServiceDiscoveryParams, paths::LogsDir,
+                   world::OverrideServerAddress, defs::ServerProtocolLogFile, Timings>;
 
   Client(std::shared_ptr<world::World> world, std::shared_ptr<world::SystemInfo> system_info,
-         std::shared_ptr<defs::MainLoopQueue> main_loop_queue,
-         std::shared_ptr<world::HttpConfig> http_config, std::shared_ptr<defs::UrlFactory> url_factory,
+         std::shared_ptr<defs::MainLoopQueue> main_loop_queue, std::shared_ptr<world::HttpConfig> http_config,
+         std::shared_ptr<defs::UrlFactory> url_factory,
          std::shared_ptr<defs::RequestHeaders> service_discovery_headers,
          std::shared_ptr<defs::ServiceDiscoveryParams> service_discovery_params,
          std::shared_ptr<paths::LogsDir> logs_dir,
          std::shared_ptr<world::OverrideServerAddress> override_server_address,
-         std::shared_ptr<defs::ServerProtocolLogFile> server_protocol_logfile, std::shared_ptr<Timings> timings);
+         std::shared_ptr<defs::ServerProtocolLogFile> server_protocol_logfile,
+         std::shared_ptr<Timings> timings);
 
   void before() override;
   void receive(const std::string& event, const Payload& payload) override;

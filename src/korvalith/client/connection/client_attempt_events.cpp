@@ -73,7 +73,8 @@ void Client::wait_over() {
   const std::string url = url_factory_->get("discover", *service_discovery_params_);
   const std::string connection_id = uuid4();
   to_service_discovery(url, connection_id, http_config_->proxy);
-  auto mailbox = context().system_ref.get_mailbox(context().agent_ref, "service-discovery-mailbox-for-client");
+  auto mailbox =
+      context().system_ref.get_mailbox(context().agent_ref, "service-discovery-mailbox-for-client");
   const defs::RequestHeaders headers = *service_discovery_headers_;
   const world::HttpConfig http_config = *http_config_;
   if (http_config_->engine == "pycurl") {
@@ -154,10 +155,12 @@ void Client::connecting_complete(const Payload& payload) {
   auto sender_mailbox =
       context().system_ref.get_mailbox(context().agent_ref, "sender-mailbox-for-client-" + connection_id);
   start_daemon(transport::writer, socket, closed_event, write_queue, connection_id,
-               static_cast<double>(heartbeat.timeout), sender_mailbox, protocol_logwriter_, timings_.SOCKET_WRITE_ERROR);
+               static_cast<double>(heartbeat.timeout), sender_mailbox, protocol_logwriter_,
+               timings_.SOCKET_WRITE_ERROR);
 
   if (heartbeat.interval != 0) {
-    logger_->debug("C-%s heartbeat enabled with %ss interval", connection_id, std::to_string(heartbeat.interval));
+    logger_->debug("C-%s heartbeat enabled with %ss interval", connection_id,
+                   std::to_string(heartbeat.interval));
     send_self(HEARTBEAT_REMINDER, connection_id, static_cast<double>(heartbeat.interval));
   }
 }
@@ -189,7 +192,8 @@ void Client::socket_error(const Payload& payload) {
 void Client::heartbeat_reminder(const Payload& payload) {
   const std::string& connection_id = payload_as<std::string>(payload);
   std::int64_t interval = 0;
-  if (const auto* connected = std::get_if<Connected>(&state_); connected && connected->connection_id == connection_id) {
+  if (const auto* connected = std::get_if<Connected>(&state_);
+      connected && connected->connection_id == connection_id) {
     interval = connected->heartbeat_interval;
   } else if (const auto* handshaked = std::get_if<Handshaked>(&state_);
              handshaked && handshaked->connection_id == connection_id) {
@@ -198,7 +202,8 @@ void Client::heartbeat_reminder(const Payload& payload) {
     return;
   }
   send_server(HEARTBEAT, Json::array());
-  schedule_.send(actors::ScheduleAgent::schedule(static_cast<double>(interval), HEARTBEAT_REMINDER, connection_id));
+  schedule_.send(
+      actors::ScheduleAgent::schedule(static_cast<double>(interval), HEARTBEAT_REMINDER, connection_id));
 }
 
 }  // namespace korvalith::client::connection

@@ -73,8 +73,8 @@ void Client::before() {
   pubsub_.send("subscribe", std::string(defs::core_events::UPDATE_ACCOUNT));
   pubsub_.send("subscribe", std::string(defs::core_events::SEND_SERVER));
   pubsub_.send("subscribe", std::string(defs::core_events::HTTP_CONFIG_UPDATE));
-  update_connection(world::Connection{world::ClientStatus::disconnected, std::nullopt,
-                                      Json{{"reason", "just started"}}});
+  update_connection(
+      world::Connection{world::ClientStatus::disconnected, std::nullopt, Json{{"reason", "just started"}}});
 }
 
 void Client::receive(const std::string& event, const Payload& payload) {
@@ -151,20 +151,20 @@ void Client::log_to_gui(const std::string& code, const std::string& msg) {
 }
 
 void Client::update_account(const std::shared_ptr<world::Account>& account) {
-  const bool differ = account->email() != account_->email() || account->client_key() != account_->client_key();
+  const bool differ =
+      account->email() != account_->email() || account->client_key() != account_->client_key();
   if (differ) to_disconnected(std::string("account settings changed"), 0);
   account_ = account;
 }
 
 void Client::update_http_config(const std::shared_ptr<world::HttpConfig>& http_config) {
   const bool ssl_verify_changed = http_config->ssl_verify != http_config_->ssl_verify;
-  const bool proxy_changed = world::proxy_to_string(http_config->proxy) != world::proxy_to_string(http_config_->proxy);
+  const bool proxy_changed =
+      world::proxy_to_string(http_config->proxy) != world::proxy_to_string(http_config_->proxy);
   http_config_ = http_config;
   if (ssl_verify_changed || proxy_changed) to_disconnected(std::string("HTTP configuration changed"), 0);
 }
 
-std::string Client::state_name() const {
-  return ascii_upper(connection::state_name(state_));
-}
+std::string Client::state_name() const { return ascii_upper(connection::state_name(state_)); }
 
 }  // namespace korvalith::client::connection

@@ -27,7 +27,8 @@ void Client::server_message(const Payload& message_struct) {
                      connection_id);
     return;
   }
-  if (logger_->enabled(logs::Level::debug)) logger_->debug("client handling         '%s'", escape_controls(event));
+  if (logger_->enabled(logs::Level::debug))
+    logger_->debug("client handling         '%s'", escape_controls(event));
   if (event == "error") {
     logger_->error("server error: %s", escape_controls(payload.dump()));
     to_disconnected(server_error_reason(payload), timings_.SERVER_ERROR);
@@ -56,7 +57,8 @@ void Client::server_message_connected(const std::string& event, const Json& payl
       main_loop_queue_->put(Disconnected{reason});
     }
   } else {
-    logger_->error("unexpected server message '%s' %s", escape_controls(event), escape_controls(payload.dump()));
+    logger_->error("unexpected server message '%s' %s", escape_controls(event),
+                   escape_controls(payload.dump()));
   }
 }
 

@@ -59,7 +59,8 @@ void Client::to_disconnected(const std::optional<std::string>& reason, double wa
       try {
         const double start = perf_counter();
         state.socket->close();
-        logger_->info("C-%s socket orderly shutdown in %dms", connection_id, transport::ms_since(start, perf_counter()));
+        logger_->info("C-%s socket orderly shutdown in %dms", connection_id,
+                      transport::ms_since(start, perf_counter()));
       } catch (const std::exception& error) {
         logger_->exception("%s", error.what());
       }
@@ -84,15 +85,16 @@ void Client::to_disconnected(const std::optional<std::string>& reason, double wa
 
 void Client::to_service_discovery(const std::string& address, const std::string& connection_id,
                                   const std::optional<world::Proxy>& proxy) {
-  if (!std::holds_alternative<Disconnected>(state_)) throw AssertionError("to_service_discovery outside DISCONNECTED");
+  if (!std::holds_alternative<Disconnected>(state_))
+    throw AssertionError("to_service_discovery outside DISCONNECTED");
   state_ = ServiceDiscovery{address, connection_id, {monotonic()}};
   logger_->info("DISCONNECTED --> SERVICE_DISCOVERY, %s", address);
   logger_->debug("proxy_settings %s", world::proxy_str_redacted(proxy));
   std::string text = fmt::format("Finding server with {}", url_netloc(address));
   text += proxy ? fmt::format(" using {} proxy.", proxy->type) : std::string(".");
   log_to_gui("CLIENT_FINDING_SERVER", text);
-  update_connection(world::Connection{world::ClientStatus::service_discovery, std::nullopt,
-                                      Json{{"server", address}}});
+  update_connection(
+      world::Connection{world::ClientStatus::service_discovery, std::nullopt, Json{{"server", address}}});
 }
 
 void Client::to_connecting(const ServiceDiscoveryPayload& service_discovery,
@@ -105,12 +107,12 @@ void Client::to_connecting(const ServiceDiscoveryPayload& service_discovery,
   const std::string& connection_id = service_discovery.connection_id;
   logger_->info("SERVICE_DISCOVERY -> CONNECTING %s", connection_id);
   const std::string proxy_part = proxy ? fmt::format(" using {} proxy", proxy->type) : std::string();
-  log_to_gui("CLIENT_CONNECTING", fmt::format("Connecting {} -> {}:{}{}.", shown(remote_address), shown(address),
-                                              shown(port), proxy_part));
+  log_to_gui("CLIENT_CONNECTING", fmt::format("Connecting {} -> {}:{}{}.", shown(remote_address),
+                                              shown(address), shown(port), proxy_part));
   state_ = Connecting{connection_id, stamped(current->timings), service_discovery};
-  update_connection(world::Connection{world::ClientStatus::connecting, std::nullopt,
-                                      Json{{"address", Json::array({address, port})},
-                                           {"remote_address", remote_address}}});
+  update_connection(
+      world::Connection{world::ClientStatus::connecting, std::nullopt,
+                        Json{{"address", Json::array({address, port})}, {"remote_address", remote_address}}});
 }
 
 void Client::to_connected(std::shared_ptr<net::TlsSocket> sock, const Heartbeat& heartbeat,
@@ -124,10 +126,12 @@ void Client::to_connected(std::shared_ptr<net::TlsSocket> sock, const Heartbeat&
   const int peer_port = endpoint_address.port;
   logger_->info("C-%s CONNECTING --> CONNECTED %s:%s <-> %s:%s", connection_id, local_address,
                 std::to_string(local_port), peer_address, std::to_string(peer_port));
-  log_to_gui("CLIENT_CONNECTED", fmt::format("Connected {} -> {}:{}.", shown(remote_address), peer_address, peer_port));
+  log_to_gui("CLIENT_CONNECTED",
+             fmt::format("Connected {} -> {}:{}.", shown(remote_address), peer_address, peer_port));
   auto write_queue = transport::make_server_send_queue();
   auto closed_event = std::make_shared<EventFlag>();
-  state_ = Connected{sock, write_queue, closed_event, connection_id, stamped(current->timings), heartbeat.interval};
+  state_ = Connected{
+      sock, write_queue, closed_event, connection_id, stamped(current->timings), heartbeat.interval};
   update_connection(world::Connection{world::ClientStatus::connected, std::nullopt,
                                       Json{{"address", Json::array({peer_address, peer_port})},
                                            {"local_address", Json::array({local_address, local_port})},
@@ -140,14 +144,19 @@ void Client::to_handshaked(std::int64_t account_id, std::int64_t computer_id) {
   const auto account = account_;
   const std::string computer_name = ascii_upper(computer_name_);
   const auto email = account->email();
-  const std::string message =
-      fmt::format("Account email {}. Account id {}", text_or_none(email), account_id);
+  const std::string message = fmt::format("Account email {}. Account id {}", text_or_none(email), account_id);
   logger_->info("CONNECTED --> HANDSHAKED %s", message);
   logger_->info("Computer %s id %s", computer_name, std::to_string(computer_id));
   log_to_gui("CLIENT_HANDSHAKED", fmt::format("Authenticated. {}.", message));
-  log_to_gui("CLIENT_HANDSHAKED", fmt::format("Computer name {}. Computer id {}.", computer_name, computer_id));
-  state_ = Handshaked{current->socket,        current->write_queue, current->closed_event, current->connection_id,
-                      stamped(current->timings), current->heartbeat_interval, account_id};
+  log_to_gui("CLIENT_HANDSHAKED",
+             fmt::format("Computer name {}. Computer id {}.", computer_name, computer_id));
+  state_ = Handshaked{current->socket,
+                      current->write_queue,
+                      current->closed_event,
+                      current->connection_id,
+                      stamped(current->timings),
+                      current->heartbeat_interval,
+                      account_id};
   update_connection(world::Connection{world::ClientStatus::handshaked, account_id,
                                       Json{{"account_id", account_id}, {"computer_id", computer_id}}});
 

@@ -36,8 +36,8 @@ std::string ServiceDiscoveryPayload::to_string() const {
 }
 
 const char* state_name(const State& state) {
-  static constexpr const char* names[] = {"Disconnected", "ServiceDiscovery", "Connecting",
-                                          "Connected", "Handshaked"};
+  static constexpr const char* names[] = {"Disconnected", "ServiceDiscovery", "Connecting", "Connected",
+                                          "Handshaked"};
   return names[state.index()];
 }
 

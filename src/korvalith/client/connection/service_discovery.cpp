@@ -32,7 +32,9 @@ class Reporter {
     mailbox_.send(ClientEvents::SERVICE_DISCOVERY_FAIL, ServiceDiscoveryFailPayload{connection_id_, msg});
   }
 
-  void succeed(ServiceDiscoveryPayload payload) { mailbox_.send(ClientEvents::SERVICE_DISCOVERY, std::move(payload)); }
+  void succeed(ServiceDiscoveryPayload payload) {
+    mailbox_.send(ClientEvents::SERVICE_DISCOVERY, std::move(payload));
+  }
 
   // Decodes the server's reply and reports what it gives.
   void report_reply(const std::string& body, long status_code) {
@@ -53,8 +55,7 @@ class Reporter {
       logger_->exception("C-%s service discovery failed", connection_id_);
       try {
         fail("service discovery failed unexpectedly", kUnknownError, true);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
 
@@ -72,7 +73,8 @@ class Reporter {
         std::string line = pem.substr(start, end == std::string::npos ? std::string::npos : end - start);
         auto first = line.find_first_not_of(" \t\r\n\v\f");
         auto last = line.find_last_not_of(" \t\r\n\v\f");
-        logger_->info("%s", first == std::string::npos ? std::string() : line.substr(first, last - first + 1));
+        logger_->info("%s",
+                      first == std::string::npos ? std::string() : line.substr(first, last - first + 1));
         if (end == std::string::npos || end + 1 == pem.size()) break;
         start = end + 1;
       }
@@ -90,8 +92,10 @@ class Reporter {
 }  // namespace
 
 void requests_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                                actors::Mailbox client_mailbox, world::HttpConfig http_config, Timings timings) {
-  Reporter reporter(logs::logger(loggers::REQUESTS_SERVICE_DISCOVERY), connection_id, std::move(client_mailbox));
+                                actors::Mailbox client_mailbox, world::HttpConfig http_config,
+                                Timings timings) {
+  Reporter reporter(logs::logger(loggers::REQUESTS_SERVICE_DISCOVERY), connection_id,
+                    std::move(client_mailbox));
   reporter.guard([&] {
     net::HttpResponse response;
     try {
@@ -104,14 +108,15 @@ void requests_service_discovery(std::string url, defs::RequestHeaders headers, s
       switch (error.kind()) {
         case net::HttpError::Kind::tls:
           reporter.log_certificate(host, http_config);
-          return reporter.fail(error.what(), fmt::format("SSL error - connection to \"{}\" not secure", host), true);
+          return reporter.fail(error.what(), fmt::format("SSL error - connection to \"{}\" not secure", host),
+                               true);
         case net::HttpError::Kind::timeout:
-          return reporter.fail(error.what(), fmt::format("timeout after {}s", timings.REQUESTS_DISCOVERY_TIMEOUT), true);
+          return reporter.fail(error.what(),
+                               fmt::format("timeout after {}s", timings.REQUESTS_DISCOVERY_TIMEOUT), true);
         case net::HttpError::Kind::connection:
         case net::HttpError::Kind::proxy:
           return reporter.fail(error.what(), "unable to connect to server. Check network connection", true);
-        default:
-          return reporter.fail(error.what(), kUnknownError, true);
+        default: return reporter.fail(error.what(), kUnknownError, true);
       }
     } catch (const std::exception& error) {
       return reporter.fail(error.what(), kUnknownError, true);
@@ -121,8 +126,10 @@ void requests_service_discovery(std::string url, defs::RequestHeaders headers, s
 }
 
 void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                              actors::Mailbox client_mailbox, world::HttpConfig http_config, Timings timings) {
-  Reporter reporter(logs::logger(loggers::PYCURL_DISCOVERY_REQUESTER), connection_id, std::move(client_mailbox));
+                              actors::Mailbox client_mailbox, world::HttpConfig http_config,
+                              Timings timings) {
+  Reporter reporter(logs::logger(loggers::PYCURL_DISCOVERY_REQUESTER), connection_id,
+                    std::move(client_mailbox));
   reporter.guard([&] {
     pycurl_util::MemoryWriter body;
     std::size_t body_size = 0;
@@ -152,7 +159,8 @@ void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std
       curl->setopt(pycurl_util::VERBOSE, 1L);
       curl->setopt(pycurl_util::DEBUGFUNCTION,
                    pycurl_util::DebugFunction([&debug_output, &debug_size](int type, std::string_view bytes) {
-                     if (bytes.size() > DISCOVERY_DEBUG_TRACE_LIMIT - debug_size) return;  // the trace is full
+                     if (bytes.size() > DISCOVERY_DEBUG_TRACE_LIMIT - debug_size)
+                       return;  // the trace is full
                      debug_size += bytes.size();
                      debug_output.emplace_back(type, std::string(bytes));
                    }));

@@ -41,14 +41,16 @@ inline constexpr std::size_t DISCOVERY_DEBUG_TRACE_LIMIT = 64 * 1024;
 // with a ServiceDiscoveryFailPayload. They never throw. The request time-out is the engine's one
 // of `timings`.
 void requests_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
-                                actors::Mailbox client_mailbox, world::HttpConfig http_config, Timings timings);
+                                actors::Mailbox client_mailbox, world::HttpConfig http_config,
+                                Timings timings);
 void pycurl_service_discovery(std::string url, defs::RequestHeaders headers, std::string connection_id,
                               actors::Mailbox client_mailbox, world::HttpConfig http_config, Timings timings);
 
 // Checks and decodes a discovery reply (the body bytes and the HTTP status); logs on `logger`
 // when it is not null. Raises ServiceDiscoveryFail.
-ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_id, const std::string& response,
-                                                 long status_code, const std::shared_ptr<logs::Logger>& logger);
+ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_id,
+                                                 const std::string& response, long status_code,
+                                                 const std::shared_ptr<logs::Logger>& logger);
 
 // The network location of a URL: host, and ":port" when the URL names one.
 std::string url_netloc(const std::string& url);

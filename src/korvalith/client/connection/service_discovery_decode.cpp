@@ -51,7 +51,8 @@ void strip_trailing_space(std::string& line) {
                ends_with("\xe3\x80\x80") ||
                (line.size() >= 3 && static_cast<unsigned char>(line[line.size() - 3]) == 0xE2 &&
                 static_cast<unsigned char>(line[line.size() - 2]) == 0x80 &&
-                static_cast<unsigned char>(line.back()) >= 0x80 && static_cast<unsigned char>(line.back()) <= 0x8A)) {
+                static_cast<unsigned char>(line.back()) >= 0x80 &&
+                static_cast<unsigned char>(line.back()) <= 0x8A)) {
       line.resize(line.size() - 3);
     } else {
       return;
@@ -80,7 +81,8 @@ std::vector<std::string> stripped_lines(const std::string& text) {
       ++i;
       flush();
     } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       i += 2;
       flush();
     } else {
@@ -99,8 +101,8 @@ struct Malformed : std::runtime_error {
 // A heartbeat value: a JSON number cut toward zero, or a text holding a decimal whole number.
 std::int64_t heartbeat_value(const Json& value) {
   try {
-    return whole_number(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                        Fractions::truncated);
+    return whole_number(value, std::numeric_limits<std::int64_t>::min(),
+                        std::numeric_limits<std::int64_t>::max(), Fractions::truncated);
   } catch (const NotAWholeNumber& e) {
     throw Malformed(std::string("heartbeat value ") + e.what());
   }
@@ -119,8 +121,9 @@ ServiceDiscoveryFail::ServiceDiscoveryFail(std::string logger_msg, std::optional
       logger_msg_(std::move(logger_msg)),
       gui_msg_(gui_msg && !gui_msg->empty() ? *gui_msg : logger_msg_) {}
 
-ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_id, const std::string& response,
-                                                 long status_code, const std::shared_ptr<logs::Logger>& logger) {
+ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_id,
+                                                 const std::string& response, long status_code,
+                                                 const std::shared_ptr<logs::Logger>& logger) {
   if (!is_utf8(response)) throw ServiceDiscoveryFail("Service discovery response is not utf-8");
   const std::string& body = response;
 
@@ -155,7 +158,8 @@ ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_i
   std::int64_t interval = 0, timeout = 0;
   std::optional<Json> api, remote_address;
   try {
-    if (!reply.is_object()) throw Malformed(fmt::format("response is a JSON {}, not an object", reply.type_name()));
+    if (!reply.is_object())
+      throw Malformed(fmt::format("response is a JSON {}, not an object", reply.type_name()));
     auto client = reply.find("client");
     if (client == reply.end()) throw Malformed("response has no 'client'");
     if (!client->is_array() || client->size() != 3)
@@ -164,7 +168,8 @@ ServiceDiscoveryPayload decode_service_discovery(const std::string& connection_i
     port = (*client)[1];
     version = (*client)[2];
     Json heartbeat = reply.contains("heartbeat") ? reply["heartbeat"] : Json::array({3, 10});
-    if (!heartbeat.is_array()) throw Malformed(fmt::format("'heartbeat' is not a list: {}", brief(heartbeat)));
+    if (!heartbeat.is_array())
+      throw Malformed(fmt::format("'heartbeat' is not a list: {}", brief(heartbeat)));
     if (heartbeat.size() < 2)
       throw Malformed(fmt::format("'heartbeat' has fewer than two values: {}", brief(heartbeat)));
     interval = heartbeat_value(heartbeat[0]);

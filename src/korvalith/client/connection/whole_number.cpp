@@ -56,7 +56,8 @@ std::int64_t whole_number(const Json& value, std::int64_t min, std::int64_t max,
     if (first == std::string::npos) throw not_whole();
     const std::string digits = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
     const std::size_t start = (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
-    if (digits.size() == start || digits.find_first_not_of("0123456789", start) != std::string::npos) throw not_whole();
+    if (digits.size() == start || digits.find_first_not_of("0123456789", start) != std::string::npos)
+      throw not_whole();
     try {
       return bounded(std::stoll(digits));
     } catch (const std::out_of_range&) {

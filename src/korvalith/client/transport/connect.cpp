@@ -33,7 +33,7 @@ EndpointAddress get_endpoint_address(const net::TcpSocket& sock) {
 
 ConnectedSocket create_socket(const std::string& host, int port, const std::optional<world::Proxy>& proxy,
                               const world::HttpConfig& http_config, double timeout) {
-  net::ConnectOptions options;  // IPv4 stream socket, no-delay
+  net::ConnectOptions options;                // IPv4 stream socket, no-delay
   if (proxy) options.proxy = proxy->socks();  // the record's named settings, whole
   // Exactly what the HTTP requests trust, so the two can never drift apart.
   options.trust = net::trust_settings(http_config);
@@ -55,7 +55,8 @@ ConnectedSocket create_socket(const std::string& host, int port, const std::opti
   } catch (const OsError& error) {
     switch (error.error_number()) {
       case ECONNREFUSED:
-        throw ConnectionError(ECONNREFUSED, fmt::format("ECONNREFUSED {}:{} actively refused connection", host, port));
+        throw ConnectionError(ECONNREFUSED,
+                              fmt::format("ECONNREFUSED {}:{} actively refused connection", host, port));
       case EPIPE:
       case ESHUTDOWN: throw ConnectionError(error.error_number(), "ESHUTDOWN server closed connection");
       case ECONNABORTED: throw ConnectionError(ECONNABORTED, "ECONNABORTED server aborted connection");
@@ -65,8 +66,9 @@ ConnectedSocket create_socket(const std::string& host, int port, const std::opti
   }
 }
 
-void create_socket_thread(std::string connecting_id, std::string host, int port, std::optional<world::Proxy> proxy,
-                          actors::Mailbox mailbox, world::HttpConfig http_config, double connect_timeout) {
+void create_socket_thread(std::string connecting_id, std::string host, int port,
+                          std::optional<world::Proxy> proxy, actors::Mailbox mailbox,
+                          world::HttpConfig http_config, double connect_timeout) {
   const double start = monotonic();
   ConnectingCompletePayload payload{connecting_id, start, "", false, std::exception_ptr()};
   try {
@@ -84,8 +86,8 @@ void create_socket_thread(std::string connecting_id, std::string host, int port,
     mailbox.send(ClientEvents::CONNECTING_COMPLETE, std::move(payload));
   } catch (const std::exception& error) {
     // The thread's top level: nothing may escape a detached thread.
-    std::cerr << "Exception in connect thread C-" << connecting_id << ": " << exception_type_name(error) << ": "
-              << error.what() << std::endl;
+    std::cerr << "Exception in connect thread C-" << connecting_id << ": " << exception_type_name(error)
+              << ": " << error.what() << std::endl;
   }
 }
 

@@ -70,7 +70,8 @@ EndpointAddress endpoint_from_proxy_report(const net::ProxyBoundAddress& reporte
 
 // Thread body: one "connecting_complete" message on `mailbox`, success or failure; the connect
 // takes at most `connect_timeout` seconds.
-void create_socket_thread(std::string connecting_id, std::string host, int port, std::optional<world::Proxy> proxy,
-                          actors::Mailbox mailbox, world::HttpConfig http_config, double connect_timeout);
+void create_socket_thread(std::string connecting_id, std::string host, int port,
+                          std::optional<world::Proxy> proxy, actors::Mailbox mailbox,
+                          world::HttpConfig http_config, double connect_timeout);
 
 }  // namespace korvalith::client::transport

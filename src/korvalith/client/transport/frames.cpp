@@ -79,7 +79,8 @@ Bytes make_header(std::uint64_t size) {
 std::uint32_t read_header(std::span<const std::uint8_t> data) {
   // The first two and the last two bytes; with fewer than four bytes they overlap or run short.
   std::string validation;
-  for (std::size_t i = 0; i < std::min<std::size_t>(2, data.size()); ++i) append_code_point(validation, data[i]);
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, data.size()); ++i)
+    append_code_point(validation, data[i]);
   for (std::size_t i = data.size() < 2 ? 0 : data.size() - 2; i < data.size(); ++i) {
     append_code_point(validation, data[i]);
   }

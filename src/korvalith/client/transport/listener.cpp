@@ -69,15 +69,16 @@ JitterStats calculate_jitter_stats(const std::vector<double>& history) {
   stats.mean = magnitude / static_cast<double>(n);
   stats.percentiles = {history_sorted[index_5],
                        history_sorted[index_95 < 0 ? n + index_95 : static_cast<std::size_t>(index_95)]};
-  stats.text = fmt::sprintf("mean %2.1f%% in range [%+2.1f, %+2.1f]; 95 percentile [%+2.1f, %+2.1f]", stats.mean,
-                            stats.min, stats.max, stats.percentiles[0], stats.percentiles[1]);
+  stats.text = fmt::sprintf("mean %2.1f%% in range [%+2.1f, %+2.1f]; 95 percentile [%+2.1f, %+2.1f]",
+                            stats.mean, stats.min, stats.max, stats.percentiles[0], stats.percentiles[1]);
   return stats;
 }
 
 std::uint32_t read_frame_header(std::span<const std::uint8_t> data) {
   const std::uint32_t length = read_header(data);
   if (length > MAX_FRAME_BODY) {
-    throw ValueError(fmt::format("invalid header: a body of {} bytes is over the limit of {}", length, MAX_FRAME_BODY));
+    throw ValueError(
+        fmt::format("invalid header: a body of {} bytes is over the limit of {}", length, MAX_FRAME_BODY));
   }
   return length;
 }
@@ -189,8 +190,9 @@ bool SocketReader::frame_overdue(double now) const {
 }
 
 void SocketReader::heartbeat_timed_out() {
-  std::vector<double> first(jitter_history.begin(),
-                            jitter_history.begin() + static_cast<long>(std::min<std::size_t>(20, jitter_history.size())));
+  std::vector<double> first(
+      jitter_history.begin(),
+      jitter_history.begin() + static_cast<long>(std::min<std::size_t>(20, jitter_history.size())));
   logger->debug("socket recv() jitter: %s", list_text(first));
   throw HeartbeatError(fmt::format("server->client heartbeat timeout after {}s", heartbeat_timeout));
 }
@@ -215,9 +217,9 @@ void SocketReader::check_heartbeat() {
   if (time_since_last_recv > heartbeat_timeout || frame_overdue(select_end)) heartbeat_timed_out();
 }
 
-void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event, std::string connection_id,
-            double heartbeat_timeout, actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter,
-            double heartbeat_error_wait, double socket_error_wait) {
+void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
+            std::string connection_id, double heartbeat_timeout, actors::Mailbox mailbox,
+            ProtocolLogFunction protocol_logwriter, double heartbeat_error_wait, double socket_error_wait) {
   try {
     auto logger = logs::logger(loggers::SOCKET_LISTENER);
     logger->debug("C-%s listening thread started", connection_id);
@@ -237,8 +239,9 @@ void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
 
     SocketReader socket_reader(sock, logger, heartbeat_timeout);
     // One call reads one frame: 8 header bytes, their length check, the body, its decoding.
-    auto protocol = compose(read_message, [&socket_reader](std::size_t n) { return socket_reader.read_body(n); },
-                            read_frame_header, std::make_tuple(std::ref(socket_reader), HEADER_SIZE));
+    auto protocol = compose(
+        read_message, [&socket_reader](std::size_t n) { return socket_reader.read_body(n); },
+        read_frame_header, std::make_tuple(std::ref(socket_reader), HEADER_SIZE));
     long total_messages = 0;
     std::size_t total_bytes = 0;
     while (true) {
@@ -247,8 +250,8 @@ void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       try {
         message = protocol();
         const Bytes& data = message->data;
-        protocol_logwriter(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), monotonic(),
-                           SERVER_TO_CLIENT);
+        protocol_logwriter(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                           monotonic(), SERVER_TO_CLIENT);
         total_bytes += data.size();
       } catch (const HeartbeatError& error) {
         fail(error, heartbeat_error_wait);
@@ -262,7 +265,8 @@ void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
         break;
       }
       if (logger->enabled(logs::Level::debug)) {
-        logger->debug("socket received %6dB '%s'", message->data.size(), escape_controls(json_text(message->type)));
+        logger->debug("socket received %6dB '%s'", message->data.size(),
+                      escape_controls(json_text(message->type)));
       }
       if (message->type == ClientEvents::HEARTBEAT) continue;
       Json server_message = Json::object();
@@ -272,12 +276,12 @@ void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       // Shared, not owned: the client agent publishes it on to the subscribers without a copy.
       mailbox.send(SERVER_MESSAGE, SharedJson(std::make_shared<const Json>(std::move(server_message))));
     }
-    logger->debug("C-%s listening thread stopped after %.2fs %dmsg %dB", connection_id, monotonic() - start_time,
-                  total_messages, total_bytes);
+    logger->debug("C-%s listening thread stopped after %.2fs %dmsg %dB", connection_id,
+                  monotonic() - start_time, total_messages, total_bytes);
   } catch (const std::exception& error) {
     // The thread's top level: an unexpected error ends this thread only.
-    std::cerr << "Exception in listening thread C-" << connection_id << ": " << exception_type_name(error) << ": "
-              << error.what() << std::endl;
+    std::cerr << "Exception in listening thread C-" << connection_id << ": " << exception_type_name(error)
+              << ": " << error.what() << std::endl;
   } catch (...) {
     std::cerr << "Exception in listening thread C-" << connection_id << ": unknown error" << std::endl;
   }

@@ -51,8 +51,8 @@ std::uint32_t read_frame_header(std::span<const std::uint8_t> data);
 // the bytes already taken, so reading a burst is linear in its size.
 class SocketReader {
  public:
-  SocketReader(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<logs::Logger> logger, double heartbeat_timeout,
-               double socket_read_interval = 1);
+  SocketReader(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<logs::Logger> logger,
+               double heartbeat_timeout, double socket_read_interval = 1);
 
   // Exactly n bytes; bytes beyond n stay buffered for the next call. Room is made ahead for at
   // most MAX_RESERVE bytes of n: more only as bytes arrive.
@@ -101,8 +101,8 @@ class SocketReader {
 // failure is posted as "socket_error" unless `closed_event` is set, with the wait before the next
 // attempt: `heartbeat_error_wait` after a heartbeat time-out, `socket_error_wait` after any other
 // failure. Never closes the socket.
-void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event, std::string connection_id,
-            double heartbeat_timeout, actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter,
-            double heartbeat_error_wait, double socket_error_wait);
+void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
+            std::string connection_id, double heartbeat_timeout, actors::Mailbox mailbox,
+            ProtocolLogFunction protocol_logwriter, double heartbeat_error_wait, double socket_error_wait);
 
 }  // namespace korvalith::client::transport

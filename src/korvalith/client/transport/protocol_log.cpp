@@ -41,20 +41,24 @@ struct ProtocolLogWriter::State {
   }
 };
 
-ProtocolLogWriter::ProtocolLogWriter(const std::filesystem::path& filename) : state_(std::make_shared<State>()) {
+ProtocolLogWriter::ProtocolLogWriter(const std::filesystem::path& filename)
+    : state_(std::make_shared<State>()) {
   state_->start = monotonic();
   state_->fp = std::fopen(filename.c_str(), "wbe");  // close-on-exec: no child gets the log
   if (state_->fp == nullptr) throw_os_error(errno, "cannot open protocol log " + filename.string());
 }
 
-void ProtocolLogWriter::operator()(std::string_view content, double /*time*/, std::string_view direction) const {
+void ProtocolLogWriter::operator()(std::string_view content, double /*time*/,
+                                   std::string_view direction) const {
   std::lock_guard lock(state_->mutex);
   if (state_->has_error) return;
   std::FILE* fp = state_->fp;
   const std::string recorded = without_client_keys(content);
-  bool ok = std::fwrite(recorded.data(), 1, recorded.size(), fp) == recorded.size() && std::fputc('\n', fp) != EOF;
+  bool ok =
+      std::fwrite(recorded.data(), 1, recorded.size(), fp) == recorded.size() && std::fputc('\n', fp) != EOF;
   if (ok) {
-    std::string trailer = fmt::format("{}B {} T+{:.3f}\n\n", content.size(), direction, monotonic() - state_->start);
+    std::string trailer =
+        fmt::format("{}B {} T+{:.3f}\n\n", content.size(), direction, monotonic() - state_->start);
     ok = std::fwrite(trailer.data(), 1, trailer.size(), fp) == trailer.size();
   }
   if (ok) ok = std::fflush(fp) == 0;

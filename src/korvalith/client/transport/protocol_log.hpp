@@ -8,7 +8,8 @@
 namespace korvalith::client::transport {
 
 // What the socket threads call for every message body: (content, time, direction).
-using ProtocolLogFunction = std::function<void(std::string_view content, double time, std::string_view direction)>;
+using ProtocolLogFunction =
+    std::function<void(std::string_view content, double time, std::string_view direction)>;
 
 inline constexpr std::string_view CLIENT_TO_SERVER = "client->server";
 inline constexpr std::string_view SERVER_TO_CLIENT = "server->client";

@@ -42,11 +42,13 @@ void append_canonical(std::string& out, const Json& value) {
     case Json::value_t::number_float: {
       const double number = value.get<double>();
       if (!std::isfinite(number)) {
-        throw ValueError(fmt::format("a send-queue key must not hold {}", std::isnan(number) ? "NaN" : "an infinity"));
+        throw ValueError(
+            fmt::format("a send-queue key must not hold {}", std::isnan(number) ? "NaN" : "an infinity"));
       }
       out += '#';
       // A whole number is the integer it equals, as integers compare equal to it.
-      if (number == std::trunc(number) && number >= -9223372036854775808.0 && number < 9223372036854775808.0) {
+      if (number == std::trunc(number) && number >= -9223372036854775808.0 &&
+          number < 9223372036854775808.0) {
         out += std::to_string(static_cast<std::int64_t>(number));
       } else if (number == std::trunc(number) && number > 0 && number < 18446744073709551616.0) {
         out += std::to_string(static_cast<std::uint64_t>(number));
@@ -87,9 +89,7 @@ void append_canonical(std::string& out, const Json& value) {
       }
       out += '}';
       return;
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? 't' : 'f';
-      return;
+    case Json::value_t::boolean: out += value.get<bool>() ? 't' : 'f'; return;
     case Json::value_t::binary: {
       const auto& bytes = value.get_binary();
       out += fmt::format("b{}:", bytes.size());

@@ -132,8 +132,8 @@ class QueueShutdown : public Error {
 
 struct QueueStats {
   std::vector<std::pair<std::string, std::size_t>> counts;  // message type -> items, first seen first
-  double spread = 0;                                         // seconds between oldest and newest
-  std::optional<std::size_t> length;                          // unset without a length function
+  double spread = 0;                                        // seconds between oldest and newest
+  std::optional<std::size_t> length;                        // unset without a length function
 };
 
 class PriorityQueue {

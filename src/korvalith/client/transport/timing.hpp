@@ -23,7 +23,10 @@ struct is_variant : std::false_type {};
 template <class... T>
 struct is_variant<std::variant<T...>> : std::true_type {};
 template <class T>
-concept Dereferenceable = requires(const T& p) { *p; static_cast<bool>(p); };
+concept Dereferenceable = requires(const T& p) {
+  *p;
+  static_cast<bool>(p);
+};
 }  // namespace detail
 
 // Whether the state record is a Klass of the attempt connection_id. State may be a std::variant of

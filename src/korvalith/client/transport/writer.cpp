@@ -97,10 +97,12 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       }
       ++messages;
       time_write_start = monotonic();
-      protocol_logwriter(std::string_view(frames).substr(start + HEADER_SIZE), time_write_start, CLIENT_TO_SERVER);
+      protocol_logwriter(std::string_view(frames).substr(start + HEADER_SIZE), time_write_start,
+                         CLIENT_TO_SERVER);
       time_to_write_start = ms_since(when, time_write_start);
       if (debug) {
-        logger->debug("socket sending %7dB '%s' %sms", frames.size() - start, event, std::to_string(ms_since(when)));
+        logger->debug("socket sending %7dB '%s' %sms", frames.size() - start, event,
+                      std::to_string(ms_since(when)));
       }
       if (write_delayed(time_to_write_start)) {
         logger->warning("socket write delayed    '%s' %sms", event, std::to_string(time_to_write_start));
@@ -149,8 +151,8 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
         break;
       }
       if (debug) {
-        logger->debug("socket written %7dB '%s' TTW %dms TTS %dms; %s", num_bytes_to_send, event, time_to_write_start,
-                      ms_since(time_write_start), result.to_string());
+        logger->debug("socket written %7dB '%s' TTW %dms TTS %dms; %s", num_bytes_to_send, event,
+                      time_to_write_start, ms_since(time_write_start), result.to_string());
       }
       fetched.reset();  // a large payload is not held while waiting for the next
       total_bytes += num_bytes_to_send;
@@ -160,8 +162,8 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
       if (frames.capacity() > KEPT_SEND_BUFFER && !queue->have_stuff_to_do()) std::string().swap(frames);
     }
 
-    logger->debug("C-%s writing thread stopped after %.2fs %dmsg %dB", connection_id, monotonic() - start_time, sent,
-                  total_bytes);
+    logger->debug("C-%s writing thread stopped after %.2fs %dmsg %dB", connection_id,
+                  monotonic() - start_time, sent, total_bytes);
     const int num_discarded = total(discarded);
     if (num_discarded > 0) {
       std::string counts;
@@ -173,8 +175,8 @@ void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
     }
   } catch (const std::exception& error) {
     // The thread's top level: an unexpected error ends this thread only.
-    std::cerr << "Exception in writing thread C-" << connection_id << ": " << exception_type_name(error) << ": "
-              << error.what() << std::endl;
+    std::cerr << "Exception in writing thread C-" << connection_id << ": " << exception_type_name(error)
+              << ": " << error.what() << std::endl;
   } catch (...) {
     std::cerr << "Exception in writing thread C-" << connection_id << ": unknown error" << std::endl;
   }

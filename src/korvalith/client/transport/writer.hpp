@@ -46,7 +46,8 @@ std::string number_text(double value);
 // Socket: fileno(), try_send(span), wait_writable(seconds), send(span) as net::TlsSocket offers them.
 template <class Socket>
 void sock_send(Socket& sock, logs::Logger& logger, std::span<const std::uint8_t> send_bytearray,
-               SendResult& result, double select_timeout = 1, std::optional<double> stall_timeout = std::nullopt) {
+               SendResult& result, double select_timeout = 1,
+               std::optional<double> stall_timeout = std::nullopt) {
   result.total_sent_bytes = 0;
   result.write_stats.clear();
   const std::size_t message_length = send_bytearray.size();
@@ -91,7 +92,8 @@ void sock_send(Socket& sock, logs::Logger& logger, std::span<const std::uint8_t>
     if (!writable) {
       logger.warning("socket write select() timeout (%ss) tripped", detail::number_text(select_timeout));
       if (stall_timeout && perf_counter() - last_progress >= *stall_timeout) {
-        throw WriteTimeoutError("client->server write timeout after " + detail::number_text(*stall_timeout) + "s");
+        throw WriteTimeoutError("client->server write timeout after " + detail::number_text(*stall_timeout) +
+                                "s");
       }
       continue;
     }
