@@ -95,8 +95,8 @@ class Client : public actors::SimpleAgent {
   void server_message_connected(const std::string& event, const Json& payload);
   void send_server(const std::string& event, const Json& payload);
   void send_server(const std::string& event, SharedJson payload);
-  // The queue of the current connection for that message; null (and a warning) when it is dropped.
-  std::shared_ptr<transport::PriorityQueue> write_queue_for(const std::string& event);
+  // Queues the message on the current connection, or drops it with a warning.
+  void send_server(transport::ServerMessagePayload item);
 
   // The state's class name in upper case, as the log lines show it.
   std::string state_name() const;

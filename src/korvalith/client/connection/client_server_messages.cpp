@@ -62,31 +62,29 @@ void Client::server_message_connected(const std::string& event, const Json& payl
   }
 }
 
-std::shared_ptr<transport::PriorityQueue> Client::write_queue_for(const std::string& event) {
-  if (const auto* connected = std::get_if<Connected>(&state_)) {
-    if (event != "authenticate" && event != HEARTBEAT) {
-      logger_->warning("socket not handshaked -> dropping message '%s'", event);
-      return nullptr;
-    }
-    return connected->write_queue;
-  }
-  if (const auto* handshaked = std::get_if<Handshaked>(&state_)) return handshaked->write_queue;
-  logger_->warning("socket not connected -> dropping message '%s'", event);
-  return nullptr;
-}
-
 void Client::send_server(const std::string& event, const Json& payload) {
-  const auto queue = write_queue_for(event);
-  if (!queue) return;
-  transport::ServerMessagePayload item(event, payload);
-  logger_->debug("send server msg         '%s'", event);
-  queue->add(std::move(item));
+  send_server(transport::ServerMessagePayload(event, payload));
 }
 
 void Client::send_server(const std::string& event, SharedJson payload) {
-  const auto queue = write_queue_for(event);
-  if (!queue) return;
-  transport::ServerMessagePayload item(event, std::move(payload));
+  send_server(transport::ServerMessagePayload(event, std::move(payload)));
+}
+
+void Client::send_server(transport::ServerMessagePayload item) {
+  const std::string& event = item.msg;
+  std::shared_ptr<transport::PriorityQueue> queue;
+  if (const auto* connected = std::get_if<Connected>(&state_)) {
+    if (event != "authenticate" && event != HEARTBEAT) {
+      logger_->warning("socket not handshaked -> dropping message '%s'", event);
+      return;
+    }
+    queue = connected->write_queue;
+  } else if (const auto* handshaked = std::get_if<Handshaked>(&state_)) {
+    queue = handshaked->write_queue;
+  } else {
+    logger_->warning("socket not connected -> dropping message '%s'", event);
+    return;
+  }
   logger_->debug("send server msg         '%s'", event);
   queue->add(std::move(item));
 }

@@ -18,7 +18,8 @@ class TlsSocket;
 }
 namespace korvalith::client::transport {
 class PriorityQueue;
-}
+struct ServerMessagePayload;
+}  // namespace korvalith::client::transport
 
 namespace korvalith::client::connection {
 
