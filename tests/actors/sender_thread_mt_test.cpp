@@ -21,15 +21,9 @@ using korvalith::payload_as;
 using korvalith::actors::ActorSystem;
 using korvalith::actors::Mailbox;
 using korvalith::actors::Message;
+using korvalith::test::add_recorder;
 using korvalith::test::LogCapture;
 using korvalith::test::RecordingAgent;
-
-RecordingAgent& add_recorder(ActorSystem& system, const std::string& name,
-                             RecordingAgent::Handler handler = {},
-                             std::function<void(RecordingAgent&)> on_before = {}) {
-  return static_cast<RecordingAgent&>(
-      system.add(name, std::make_unique<RecordingAgent>(std::move(handler), std::move(on_before))));
-}
 
 Mailbox mailbox_of(ActorSystem& system, const std::string& agent, const std::string& name) {
   return system.get_mailbox(system.agent_ref(agent), name);

@@ -28,15 +28,9 @@ using korvalith::Payload;
 using korvalith::payload_as;
 using korvalith::actors::ActorSystem;
 using korvalith::actors::Message;
+using korvalith::test::add_recorder;
 using korvalith::test::LogCapture;
 using korvalith::test::RecordingAgent;
-
-RecordingAgent& add_recorder(ActorSystem& system, const std::string& name,
-                             RecordingAgent::Handler handler = {},
-                             std::function<void(RecordingAgent&)> on_before = {}) {
-  return static_cast<RecordingAgent&>(
-      system.add(name, std::make_unique<RecordingAgent>(std::move(handler), std::move(on_before))));
-}
 
 std::size_t count_threads() {
   std::size_t n = 0;

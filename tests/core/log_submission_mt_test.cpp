@@ -98,9 +98,8 @@ TEST(LogSubmission, RelaysEveryReportInOrderAndAlwaysTellsThePreferencesWindow) 
   for (const auto& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     actors::ActorSystem system;
-    auto& core = static_cast<RecordingAgent&>(system.add("core", std::make_unique<RecordingAgent>()));
-    auto& preferences =
-        static_cast<RecordingAgent&>(system.add("preferences", std::make_unique<RecordingAgent>()));
+    auto& core = korvalith::test::add_recorder(system, "core");
+    auto& preferences = korvalith::test::add_recorder(system, "preferences");
     system.start();
 
     auto queue = std::make_shared<log_sender::ReportQueue>();
@@ -131,8 +130,8 @@ TEST(LogSubmission, RelaysEveryReportInOrderAndAlwaysTellsThePreferencesWindow) 
 TEST(LogSubmission, RelayStillRunningWhenTheProcessExitsUsesNothingTheExitDestroys) {
   if (std::getenv("KORVALITH_RELAY_AT_EXIT") != nullptr) {
     auto* system = new actors::ActorSystem;  // the process ends under it
-    auto& core = static_cast<RecordingAgent&>(system->add("core", std::make_unique<RecordingAgent>()));
-    system->add("preferences", std::make_unique<RecordingAgent>());
+    auto& core = korvalith::test::add_recorder(*system, "core");
+    korvalith::test::add_recorder(*system, "preferences");
     system->start();
     auto queue = std::make_shared<log_sender::ReportQueue>();
     for (int i = 0; i < 200000; ++i) queue->put(SendingLogsFailed{"failed"});

@@ -37,14 +37,6 @@ struct CoreBindings {
   }
 };
 
-RecordingAgent* add_recorder(actors::ActorSystem& system, const std::string& name,
-                             RecordingAgent::Handler handler = {}) {
-  auto agent = std::make_unique<RecordingAgent>(std::move(handler));
-  auto* raw = agent.get();
-  system.add(name, std::move(agent));
-  return raw;
-}
-
 }  // namespace
 
 CoreFixture::CoreFixture(Options options) {
@@ -76,13 +68,13 @@ CoreFixture::CoreFixture(Options options) {
       main_loop_queue};
   inject::Injector injector(bindings);
 
-  client = add_recorder(system, "client");
-  preferences = add_recorder(system, "preferences");
-  welcome = add_recorder(system, "welcome");
-  systray = add_recorder(system, "systray");
-  pubsub = add_recorder(system, "pubsub");
+  client = &add_recorder(system, "client");
+  preferences = &add_recorder(system, "preferences");
+  welcome = &add_recorder(system, "welcome");
+  systray = &add_recorder(system, "systray");
+  pubsub = &add_recorder(system, "pubsub");
   const int answers = options.scheduler_answers;
-  scheduler = add_recorder(
+  scheduler = &add_recorder(
       system, actors::ScheduleAgent::name, [answers](RecordingAgent& self, const actors::Message& m) {
         if (m.event != actors::ScheduleAgent::SCHEDULE || static_cast<int>(self.count(m.event)) > answers)
           return;

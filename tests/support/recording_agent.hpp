@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@ namespace korvalith::test {
 // A stand-in agent for tests: records every message (event, payload, sender) and lets the test
 // wait for one. An optional handler runs on the agent's thread for each message (to answer, say);
 // a message counts as received once its handler has returned.
-// Add it under any name: system.add("core", std::make_unique<RecordingAgent>()).
+// Add it under any name with add_recorder(system, "core").
 class RecordingAgent : public actors::SimpleAgent {
  public:
   using Handler = std::function<void(RecordingAgent& self, const actors::Message& message)>;
@@ -54,5 +55,13 @@ class RecordingAgent : public actors::SimpleAgent {
   std::vector<actors::Message> messages_;
   bool before_ran_ = false;
 };
+
+// Adds a recording agent to `system` under `name` and gives it.
+inline RecordingAgent& add_recorder(actors::ActorSystem& system, const std::string& name,
+                                    RecordingAgent::Handler handler = {},
+                                    std::function<void(RecordingAgent&)> on_before = {}) {
+  return static_cast<RecordingAgent&>(
+      system.add(name, std::make_unique<RecordingAgent>(std::move(handler), std::move(on_before))));
+}
 
 }  // namespace korvalith::test

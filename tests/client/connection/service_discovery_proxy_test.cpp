@@ -45,7 +45,7 @@ class DiscoveryThroughProxies : public ::testing::Test {
   }
 
   void SetUp() override {
-    agent_ = &static_cast<RecordingAgent&>(system_.add("client", std::make_unique<RecordingAgent>()));
+    agent_ = &korvalith::test::add_recorder(system_, "client");
     system_.start();
     service_.start();
   }

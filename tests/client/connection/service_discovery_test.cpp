@@ -51,7 +51,7 @@ const Engine kEngines[] = {
 class Discovery {
  public:
   Discovery() {
-    agent_ = &static_cast<RecordingAgent&>(system_.add("client", std::make_unique<RecordingAgent>()));
+    agent_ = &korvalith::test::add_recorder(system_, "client");
     system_.start();
   }
 

@@ -38,7 +38,7 @@ TEST(ServiceDiscoveryTimeout, ServerThatNeverAnswersIsBoundedByTheEngineTimeout)
   korvalith::test::TlsServer silent_handshake(certificate, korvalith::test::TlsServer::Mode::silent);
 
   korvalith::actors::ActorSystem system;
-  auto& agent = static_cast<RecordingAgent&>(system.add("client", std::make_unique<RecordingAgent>()));
+  auto& agent = korvalith::test::add_recorder(system, "client");
   system.start();
   korvalith::test::LogCapture capture;
 

@@ -57,8 +57,7 @@ struct Harness {
   korvalith::test::RecordingAgent* agent = nullptr;
 
   Harness() {
-    agent = static_cast<korvalith::test::RecordingAgent*>(
-        &system.add("client", std::make_unique<korvalith::test::RecordingAgent>()));
+    agent = &add_recorder(system, "client");
     system.start();
   }
   ~Harness() { system.stop(); }
