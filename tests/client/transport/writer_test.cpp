@@ -358,6 +358,142 @@ TEST(WriterWithoutDebugLines, SendsWhatWaitsTogetherWithTheSameBytesInPriorityOr
   EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
 }
 
+// What add() does on a thread that sends, debug lines off: with nobody else sending it sends on
+// that thread; what the socket does not take at once waits for the writing thread, and what is
+// added meanwhile follows it on the stream.
+TEST(ServerWriterAdd, SendsOnTheAddingThreadAndHandsTheRestToTheWritingThread) {
+  const SendOnThisThread sending_here;
+  Pki pki;
+  Harness harness;
+  ScriptedPeer server{pki.good};
+  auto sock = server.connect(pki);
+  sock->set_blocking(false);
+  int size = 32 * 1024;
+  ASSERT_EQ(::setsockopt(sock->fileno(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  auto closed = std::make_shared<EventFlag>();
+  auto queue = make_server_send_queue();
+  RecordedLog protocol_log;
+  ASSERT_FALSE(logs::logger("socket_writer")->enabled(Level::debug)) << "a sink asks for debug lines";
+  ServerWriter writer(sock, closed, queue, "w3", 10.0, harness.mailbox("sender-mailbox-for-client-w3"),
+                      protocol_log.function(), 10.0);
+
+  // No writing thread runs yet.
+  writer.add(ServerMessagePayload("first", 1));
+  auto& peer = server.peer();
+  EXPECT_EQ(read_frame(peer).type, "first");
+  EXPECT_EQ(queue->size(), 0u);
+
+  const Json big = std::string(8 * 1024 * 1024, 'b');
+  writer.add(ServerMessagePayload("big", big));  // returns with most of it unsent
+  writer.add(ServerMessagePayload("after", 2));
+  std::string stream;
+  append_frame(stream, "big", big);
+  append_frame(stream, "after", Json(2));
+  const Bytes before_thread = peer.read_exact(stream.size(), 0.5);
+  EXPECT_LT(before_thread.size(), stream.size());
+
+  std::thread thread([&] { writer.run(); });
+  const Bytes rest = peer.read_exact(stream.size() - before_thread.size(), 10);
+  std::string got(before_thread.begin(), before_thread.end());
+  got.append(rest.begin(), rest.end());
+  EXPECT_TRUE(got == stream) << got.size() << " of " << stream.size() << " bytes";
+  const auto entries = protocol_log.copy();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].content, R"({"type":"after","payload":2})");
+
+  closed->set();
+  sock->close();
+  queue->shutdown("test over");
+  thread.join();
+  EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
+}
+
+// A send that fails on an adding thread is the writing thread's to report, as its own would be.
+TEST(ServerWriterAdd, AFailureOnTheAddingThreadIsPostedByTheWritingThread) {
+  const SendOnThisThread sending_here;
+  Pki pki;
+  Harness harness;
+  ScriptedPeer server{pki.good};
+  auto sock = server.connect(pki);
+  auto closed = std::make_shared<EventFlag>();
+  auto queue = make_server_send_queue();
+  ServerWriter writer(sock, closed, queue, "w5", 10.0, harness.mailbox("sender-mailbox-for-client-w5"),
+                      noop_protocol_log_writer, 10.0);
+  std::thread thread([&] { writer.run(); });
+  writer.add(ServerMessagePayload("first", 1));
+  auto& peer = server.peer();
+  read_frame(peer);
+  peer.reset();
+  // The reset shows on one of the next sends; adding never raises it.
+  for (int i = 0; i < 200 && !harness.agent->count(ClientEvents::SOCKET_ERROR); ++i) {
+    EXPECT_NO_THROW(writer.add(ServerMessagePayload("more", i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto message = harness.agent->wait_for(ClientEvents::SOCKET_ERROR, 5);
+  ASSERT_TRUE(message);
+  const auto& error = payload_as<SocketError>(message->payload);
+  EXPECT_EQ(error.source, "writing thread");
+  EXPECT_EQ(error.connection_id, "w5");
+  EXPECT_EQ(error.retry_interval, 10);
+  thread.join();                                                  // the writing thread ends with the failure
+  EXPECT_NO_THROW(writer.add(ServerMessagePayload("later", 1)));  // nobody sends it now
+  EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 1u);
+  sock->close();
+}
+
+// Messages added elsewhere, and with debug lines (each message has its own) all messages, are the
+// writing thread's to send: add() only queues them.
+TEST_F(Writer, WithDebugLinesOrFromAnotherThreadTheWritingThreadSends) {
+  ServerWriter adder(sock, closed, queue, "w1", heartbeat_timeout,
+                     harness.mailbox("sender-mailbox-for-client-w1"), protocol_log.function(), 10.0);
+  {
+    const SendOnThisThread sending_here;  // debug lines are on
+    adder.add(ServerMessagePayload("HEARTBEAT", Json::array()));
+  }
+  std::thread([&] {
+    adder.add(ServerMessagePayload("list.printers", {{"printers", Json::array()}}));
+  }).join();
+  auto& peer = server.peer();
+  EXPECT_TRUE(peer.read_some(64, 0.2).empty());
+  thread = std::thread([&] { adder.run(); });
+  EXPECT_EQ(read_frame(peer).type, "list.printers");
+  EXPECT_EQ(read_frame(peer).type, "HEARTBEAT");
+  EXPECT_TRUE(logs.wait_for("socket written      41B 'HEARTBEAT' TTW")) << logs.dump();
+  closed->set();
+  sock->close();
+  queue->shutdown("test over");
+  thread.join();
+}
+
+// A payload shared by its sender is framed once and sent as often as it is added; another
+// shared payload, or the same one under another type, has frames of its own.
+TEST(ServerWriterAdd, ASharedPayloadSentAgainHasTheSameBytes) {
+  const SendOnThisThread sending_here;
+  Pki pki;
+  Harness harness;
+  ScriptedPeer server{pki.good};
+  auto sock = server.connect(pki);
+  auto closed = std::make_shared<EventFlag>();
+  auto queue = make_server_send_queue();
+  ServerWriter writer(sock, closed, queue, "w6", 10.0, harness.mailbox("sender-mailbox-for-client-w6"),
+                      noop_protocol_log_writer, 10.0);
+  const auto info = std::make_shared<const Json>(Json{{"os", "caf\xc3\xa9"}, {"cpus", 8}});
+  const auto other = std::make_shared<const Json>(Json{{"os", "other"}, {"cpus", 2}});
+  const std::vector<std::pair<std::string, SharedJson>> sent = {
+      {"list.info", info}, {"list.info", info},  {"list.info", other},
+      {"list.info", info}, {"list.other", info}, {"list.info", info},
+  };
+  std::string stream;
+  for (const auto& [type, payload] : sent) {
+    writer.add(ServerMessagePayload(type, payload));
+    append_frame(stream, type, *payload);
+  }
+  const Bytes got = server.peer().read_exact(stream.size(), 10);
+  EXPECT_TRUE(std::string(got.begin(), got.end()) == stream);
+  closed->set();
+  sock->close();
+}
+
 // A socket whose answers the test scripts. The first send of a message (try_send) would block
 // unless `tries` says otherwise, so `steps` script what follows the readiness waits.
 struct FakeSocket {

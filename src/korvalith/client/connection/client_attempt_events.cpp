@@ -146,17 +146,12 @@ void Client::connecting_complete(const Payload& payload) {
   to_connected(socket, heartbeat, remote_address, endpoint_address);
   const auto& connected = std::get<Connected>(state_);
   auto closed_event = connected.closed_event;
-  auto write_queue = connected.write_queue;
 
   auto listener_mailbox =
       context().system_ref.get_mailbox(context().agent_ref, "listener-mailbox-for-client-" + connection_id);
   start_daemon(transport::listen, socket, closed_event, connection_id, static_cast<double>(heartbeat.timeout),
                listener_mailbox, protocol_logwriter_, timings_.HEARTBEAT_TIMEOUT, timings_.SOCKET_ERROR);
-  auto sender_mailbox =
-      context().system_ref.get_mailbox(context().agent_ref, "sender-mailbox-for-client-" + connection_id);
-  start_daemon(transport::writer, socket, closed_event, write_queue, connection_id,
-               static_cast<double>(heartbeat.timeout), sender_mailbox, protocol_logwriter_,
-               timings_.SOCKET_WRITE_ERROR);
+  start_daemon([](std::shared_ptr<transport::ServerWriter> writer) { writer->run(); }, connected.writer);
 
   if (heartbeat.interval != 0) {
     logger_->debug("C-%s heartbeat enabled with %ss interval", connection_id,

@@ -3,7 +3,7 @@
 #include "korvalith/client/connection/authenticate_message.hpp"
 #include "korvalith/client/connection/client.hpp"
 #include "korvalith/client/connection/server_message_decode.hpp"
-#include "korvalith/client/transport/send_queue.hpp"
+#include "korvalith/client/transport/writer.hpp"
 #include "korvalith/defs/core_events.hpp"
 #include "korvalith/util/escape.hpp"
 
@@ -72,21 +72,21 @@ void Client::send_server(const std::string& event, SharedJson payload) {
 
 void Client::send_server(transport::ServerMessagePayload item) {
   const std::string& event = item.msg;
-  std::shared_ptr<transport::PriorityQueue> queue;
+  std::shared_ptr<transport::ServerWriter> writer;
   if (const auto* connected = std::get_if<Connected>(&state_)) {
     if (event != "authenticate" && event != HEARTBEAT) {
       logger_->warning("socket not handshaked -> dropping message '%s'", event);
       return;
     }
-    queue = connected->write_queue;
+    writer = connected->writer;
   } else if (const auto* handshaked = std::get_if<Handshaked>(&state_)) {
-    queue = handshaked->write_queue;
+    writer = handshaked->writer;
   } else {
     logger_->warning("socket not connected -> dropping message '%s'", event);
     return;
   }
   logger_->debug("send server msg         '%s'", event);
-  queue->add(std::move(item));
+  writer->add(std::move(item));
 }
 
 }  // namespace korvalith::client::connection

@@ -9,6 +9,7 @@
 #include "korvalith/client/connection/client.hpp"
 #include "korvalith/client/connection/service_discovery.hpp"
 #include "korvalith/client/transport/send_queue.hpp"
+#include "korvalith/client/transport/writer.hpp"
 #include "korvalith/client/transport/timing.hpp"
 #include "korvalith/defs/core_events.hpp"
 #include "korvalith/util/clocks.hpp"
@@ -130,8 +131,12 @@ void Client::to_connected(std::shared_ptr<net::TlsSocket> sock, const Heartbeat&
              fmt::format("Connected {} -> {}:{}.", shown(remote_address), peer_address, peer_port));
   auto write_queue = transport::make_server_send_queue();
   auto closed_event = std::make_shared<EventFlag>();
+  auto writer = std::make_shared<transport::ServerWriter>(
+      sock, closed_event, write_queue, connection_id, static_cast<double>(heartbeat.timeout),
+      context().system_ref.get_mailbox(context().agent_ref, "sender-mailbox-for-client-" + connection_id),
+      protocol_logwriter_, timings_.SOCKET_WRITE_ERROR);
   state_ = Connected{
-      sock, write_queue, closed_event, connection_id, stamped(current->timings), heartbeat.interval};
+      sock, write_queue, writer, closed_event, connection_id, stamped(current->timings), heartbeat.interval};
   update_connection(world::Connection{world::ClientStatus::connected, std::nullopt,
                                       Json{{"address", Json::array({peer_address, peer_port})},
                                            {"local_address", Json::array({local_address, local_port})},
@@ -152,6 +157,7 @@ void Client::to_handshaked(std::int64_t account_id, std::int64_t computer_id) {
              fmt::format("Computer name {}. Computer id {}.", computer_name, computer_id));
   state_ = Handshaked{current->socket,
                       current->write_queue,
+                      current->writer,
                       current->closed_event,
                       current->connection_id,
                       stamped(current->timings),

@@ -18,6 +18,7 @@ class TlsSocket;
 }
 namespace korvalith::client::transport {
 class PriorityQueue;
+class ServerWriter;
 struct ServerMessagePayload;
 }  // namespace korvalith::client::transport
 
@@ -69,11 +70,12 @@ struct Connecting {
   friend bool operator==(const Connecting&, const Connecting&) = default;
 };
 
-// socket, write_queue and closed_event are shared with the attempt's writing and listening
-// threads; the record only refers to them.
+// socket, write_queue, writer and closed_event are shared with the attempt's writing and listening
+// threads; the record only refers to them. Messages to the server go through the writer.
 struct Connected {
   std::shared_ptr<net::TlsSocket> socket;
   std::shared_ptr<transport::PriorityQueue> write_queue;
+  std::shared_ptr<transport::ServerWriter> writer;
   std::shared_ptr<korvalith::EventFlag> closed_event;
   std::string connection_id;
   std::vector<double> timings;
@@ -82,10 +84,11 @@ struct Connected {
   friend bool operator==(const Connected&, const Connected&) = default;
 };
 
-// The six fields of Connected in the same order, then the account id.
+// The fields of Connected in the same order, then the account id.
 struct Handshaked {
   std::shared_ptr<net::TlsSocket> socket;
   std::shared_ptr<transport::PriorityQueue> write_queue;
+  std::shared_ptr<transport::ServerWriter> writer;
   std::shared_ptr<korvalith::EventFlag> closed_event;
   std::string connection_id;
   std::vector<double> timings;

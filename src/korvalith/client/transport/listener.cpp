@@ -14,6 +14,7 @@
 #include <fmt/printf.h>
 
 #include "korvalith/client/transport/definitions.hpp"
+#include "korvalith/client/transport/writer.hpp"
 #include "korvalith/net/errors.hpp"
 #include "korvalith/util/clocks.hpp"
 #include "korvalith/util/compose.hpp"
@@ -221,6 +222,8 @@ void listen(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> clo
             std::string connection_id, double heartbeat_timeout, actors::Mailbox mailbox,
             ProtocolLogFunction protocol_logwriter, double heartbeat_error_wait, double socket_error_wait) {
   try {
+    // Answers made while a server message is handled on this thread are sent from it.
+    const SendOnThisThread answers_here;
     auto logger = logs::logger(loggers::SOCKET_LISTENER);
     logger->debug("C-%s listening thread started", connection_id);
     const double start_time = monotonic();

@@ -204,7 +204,7 @@ std::optional<std::string> PriorityQueue::shutdown_reason() const {
   return shutdown_reason_;
 }
 
-void PriorityQueue::add(ServerMessagePayload item) {
+void PriorityQueue::add(ServerMessagePayload item, bool wake_consumer) {
   check_not_shutdown();
   {
     std::lock_guard data(data_lock_);
@@ -214,6 +214,10 @@ void PriorityQueue::add(ServerMessagePayload item) {
     queues_.at(priority)->add(std::move(item));
     lookup_order_.insert(priority);
   }
+  if (wake_consumer) notify_waiting();
+}
+
+void PriorityQueue::notify_waiting() {
   // A consumer counts itself under the condition's lock before it tests for work (which takes
   // _data_lock), so one that found nothing is seen here: no wake-up is lost by skipping the lock
   // when nobody waits.
@@ -222,6 +226,32 @@ void PriorityQueue::add(ServerMessagePayload item) {
   // the consumer does not wake only to wait for the lock.
   { std::lock_guard condition(work_to_do_mutex_); }
   work_to_do_condition_.notify_one();
+}
+
+void PriorityQueue::wake_consumer() {
+  {
+    std::lock_guard data(data_lock_);
+    woken_ = true;
+  }
+  notify_waiting();
+}
+
+bool PriorityQueue::work_or_woken() {
+  if (is_shutdown()) return true;
+  std::lock_guard data(data_lock_);
+  const bool ready = woken_ || !lookup_order_.empty();
+  woken_ = false;  // waiting items answer a wake-up too
+  return ready;
+}
+
+void PriorityQueue::wait_for_work() {
+  if (!work_or_woken()) {
+    std::unique_lock condition(work_to_do_mutex_);
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    while (!work_or_woken()) work_to_do_condition_.wait(condition);
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  if (is_shutdown()) throw QueueShutdown(text_or_none(shutdown_reason_));
 }
 
 Fetched PriorityQueue::get() {

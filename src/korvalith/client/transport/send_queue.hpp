@@ -143,13 +143,20 @@ class PriorityQueue {
   PriorityQueue(const PriorityQueue&) = delete;
   PriorityQueue& operator=(const PriorityQueue&) = delete;
 
-  void add(ServerMessagePayload item);
+  // `wake_consumer` false: a consumer waiting is not told (the adder sends it itself, or calls
+  // wake_consumer() when it leaves the item).
+  void add(ServerMessagePayload item, bool wake_consumer = true);
   // Without waiting; IndexError "Nothing to fetch" when empty.
   Fetched get();
   // Returns only when there is work or the queue is shut down (QueueShutdown); `timeout` only
   // paces the re-tests. Unset waits for a notification.
   Fetched get_wait(std::optional<double> timeout = 0.1);
   void shutdown(const std::string& reason);
+  // Waits, taking nothing, until there is an item or wake_consumer() was called since the last
+  // return; QueueShutdown when the queue is shut down.
+  void wait_for_work();
+  // Ends one wait_for_work now, or the next one at once.
+  void wake_consumer();
 
   std::vector<ServerMessagePayload> get_all(std::optional<bool> retain = std::nullopt) const;
   QueueStats stats(const std::function<std::size_t(const ServerMessagePayload&)>& len_fn = nullptr,
@@ -161,6 +168,8 @@ class PriorityQueue {
 
  private:
   void check_not_shutdown() const;
+  void notify_waiting();
+  bool work_or_woken();
   void new_queue(const std::optional<std::string>& msg, int priority, SubQueueKind init,
                  const SubQueueArgs& init_args);
 
@@ -170,6 +179,7 @@ class PriorityQueue {
   std::unordered_map<std::string, int> lookup_priority_;
   std::map<int, std::unique_ptr<SubQueue>> queues_;
   std::set<int> lookup_order_;
+  bool woken_ = false;  // under data_lock_
   mutable std::mutex data_lock_;
   mutable std::mutex work_to_do_mutex_;
   std::condition_variable work_to_do_condition_;

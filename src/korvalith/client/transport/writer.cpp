@@ -38,148 +38,257 @@ int total(const std::map<std::string, int>& counts) {
 
 constexpr std::size_t KEPT_SEND_BUFFER = 256u << 10;
 constexpr std::size_t COALESCED_SEND = 64u << 10;
+constexpr std::size_t KEPT_FRAME = 64u << 10;
+
+thread_local int sends_on_this_thread = 0;  // SendOnThisThread objects alive on this thread
+
+std::span<const std::uint8_t> unsent_bytes(const std::string& frames, std::size_t from) {
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(frames.data()), frames.size())
+      .subspan(from);
+}
 
 }  // namespace
 
 bool write_delayed(std::int64_t waited_ms) { return waited_ms > Timings::WRITE_DELAY_WARNING_MS; }
 
-void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
-            std::shared_ptr<PriorityQueue> queue, std::string connection_id, double heartbeat_timeout,
-            actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter, double write_error_wait) {
+ServerWriter::ServerWriter(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
+                           std::shared_ptr<PriorityQueue> queue, std::string connection_id,
+                           double heartbeat_timeout, actors::Mailbox mailbox,
+                           ProtocolLogFunction protocol_logwriter, double write_error_wait)
+    : sock_(std::move(sock)),
+      closed_event_(std::move(closed_event)),
+      queue_(std::move(queue)),
+      connection_id_(std::move(connection_id)),
+      heartbeat_timeout_(heartbeat_timeout),
+      mailbox_(std::move(mailbox)),
+      protocol_logwriter_(std::move(protocol_logwriter)),
+      write_error_wait_(write_error_wait),
+      logger_(logs::logger(loggers::SOCKET_WRITER)) {}
+
+SendOnThisThread::SendOnThisThread() { ++sends_on_this_thread; }
+SendOnThisThread::~SendOnThisThread() { --sends_on_this_thread; }
+bool SendOnThisThread::here() { return sends_on_this_thread > 0; }
+
+void ServerWriter::add(ServerMessagePayload item) {
+  if (!SendOnThisThread::here()) {
+    queue_->add(std::move(item));
+    return;
+  }
+  queue_->add(std::move(item), false);
+  if (!send_now()) queue_->wake_consumer();
+}
+
+// On an adding thread: false when the writing thread must go on (someone else is sending, the
+// socket did not take everything, a send failed or more waits than one send carries).
+bool ServerWriter::send_now() {
+  std::unique_lock lock(send_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (ended_ || failure_) return true;  // the thread is gone, or already told
+  // Debug lines account for each message's own send: the writing thread writes them.
+  if (logger_->enabled(logs::Level::debug)) return false;
   try {
-    auto logger = logs::logger(loggers::SOCKET_WRITER);
-    logger->debug("C-%s writing thread started", connection_id);
-    std::size_t total_bytes = 0;
-    const double start_time = monotonic();
-    int sent = 0;
-    std::map<std::string, int> discarded;
-    std::string frames;  // header + body of each message of one send, its capacity reused
-    SendResult result;
+    if (messages_ > 0) {  // what an earlier adder left goes first
+      if (!send_at_once()) return false;
+      batch_sent(false);
+    }
+    if (!take_waiting(false)) return true;
+    if (!send_at_once()) return false;
+    batch_sent(false);
+  } catch (const std::exception&) {
+    failure_ = std::current_exception();
+    return false;
+  }
+  return !queue_->have_stuff_to_do();
+}
 
-    // Called inside the handler of the send error.
-    auto fail = [&](const std::exception& error) {
-      if (closed_event->is_set()) {
-        logger->debug("C-%s writing thread: %s", connection_id, error.what());
-      } else {
-        logger->error("C-%s writing thread: %s", connection_id, error.what());
-      }
-      if (dynamic_cast<const SocketClosedError*>(&error) == nullptr) logger->exception("%s", error.what());
-      if (!closed_event->is_set()) {
-        mailbox.send(ClientEvents::SOCKET_ERROR,
-                     SocketError{error.what(), "writing thread", connection_id, write_error_wait});
-      }
-    };
+// Frames one message after the others of this send, or drops it.
+void ServerWriter::take(const Fetched& fetched, bool debug) {
+  const ServerMessagePayload& server_message = fetched.item;
+  const std::string_view event = server_message.msg;
+  if (!fetched.discarded.empty()) {
+    discarded_[server_message.msg] += static_cast<int>(fetched.discarded.size());
+    for (const double stale_when : fetched.discarded) {
+      logger_->warning("socket stale msg        '%s' %dms old", event, ms_since(stale_when));
+    }
+  }
+  const std::size_t start = frames_.size();
+  try {
+    append_framed(server_message);
+  } catch (const std::exception& error) {
+    // One message the server cannot be given must not stall the connection.
+    logger_->error("socket dropped '%s': cannot frame it: %s", event, error.what());
+    return;
+  }
+  ++messages_;
+  time_write_start_ = monotonic();
+  protocol_logwriter_(std::string_view(frames_).substr(start + HEADER_SIZE), time_write_start_,
+                      CLIENT_TO_SERVER);
+  time_to_write_start_ = ms_since(server_message.when, time_write_start_);
+  if (debug) {
+    event_ = event;
+    logger_->debug("socket sending %7dB '%s' %sms", frames_.size() - start, event,
+                   std::to_string(ms_since(server_message.when)));
+  }
+  if (write_delayed(time_to_write_start_)) {
+    logger_->warning("socket write delayed    '%s' %sms", event, std::to_string(time_to_write_start_));
+  }
+}
 
-    bool debug = false;
-    int messages = 0;  // in `frames`
-    // Of the last message framed: a send holds one message only when debug lines are written.
-    std::string_view event;
-    std::int64_t time_to_write_start = 0;
-    double time_write_start = 0;
-    // Frames one message after the others of this send, or drops it.
-    auto take = [&](const Fetched& fetched) {
-      const ServerMessagePayload& server_message = fetched.item;
-      event = server_message.msg;
-      if (!fetched.discarded.empty()) {
-        discarded[server_message.msg] += static_cast<int>(fetched.discarded.size());
-        for (const double stale_when : fetched.discarded) {
-          logger->warning("socket stale msg        '%s' %dms old", event, ms_since(stale_when));
-        }
-      }
-      const double when = server_message.when;
-      const std::size_t start = frames.size();
-      try {
-        append_frame(frames, server_message.msg, server_message.body());
-      } catch (const std::exception& error) {
-        // One message the server cannot be given must not stall the connection.
-        logger->error("socket dropped '%s': cannot frame it: %s", event, error.what());
-        return;
-      }
-      ++messages;
-      time_write_start = monotonic();
-      protocol_logwriter(std::string_view(frames).substr(start + HEADER_SIZE), time_write_start,
-                         CLIENT_TO_SERVER);
-      time_to_write_start = ms_since(when, time_write_start);
-      if (debug) {
-        logger->debug("socket sending %7dB '%s' %sms", frames.size() - start, event,
-                      std::to_string(ms_since(when)));
-      }
-      if (write_delayed(time_to_write_start)) {
-        logger->warning("socket write delayed    '%s' %sms", event, std::to_string(time_to_write_start));
-      }
-    };
+// A payload shared by its sender, such as an answer prepared once, is framed once: its frame is
+// kept while the writer holds the payload, so the same object cannot be another.
+void ServerWriter::append_framed(const ServerMessagePayload& server_message) {
+  if (!server_message.shared_payload) {
+    append_frame(frames_, server_message.msg, server_message.payload);
+    return;
+  }
+  if (server_message.shared_payload != kept_payload_ || server_message.msg != kept_type_) {
+    kept_payload_.reset();
+    kept_frame_.clear();
+    append_frame(kept_frame_, server_message.msg, *server_message.shared_payload);
+    if (kept_frame_.size() <= KEPT_FRAME) {
+      kept_payload_ = server_message.shared_payload;
+      kept_type_ = server_message.msg;
+    }
+  }
+  frames_ += kept_frame_;
+  if (!kept_payload_) std::string().swap(kept_frame_);
+}
 
+// Takes what waits into one send: false when nothing could be framed. What else waits goes out
+// in the same send, up to a bound that keeps a message of higher priority coming meanwhile from
+// waiting long: one TLS record and one system call carry many small frames. The bytes are the
+// same. With debug lines a send holds one message, so that each has its own lines.
+bool ServerWriter::take_waiting(bool debug) {
+  frames_.clear();
+  unsent_ = 0;
+  messages_ = 0;
+  while (messages_ == 0 || (!debug && frames_.size() < COALESCED_SEND)) {
+    if (!queue_->have_stuff_to_do()) break;
     std::optional<Fetched> fetched;
-    while (true) {
+    try {
+      fetched = queue_->get();
+    } catch (const Error&) {
+      break;  // shut down: what was taken is sent, the next wait ends the thread
+    }
+    take(*fetched, debug);
+  }
+  return messages_ > 0;
+}
+
+// What is left of the send, without a wait: false when the socket would block.
+bool ServerWriter::send_at_once() {
+  const auto bytes = unsent_bytes(frames_, 0);
+  return send_without_waiting(*sock_, bytes, unsent_, [](std::size_t) {});
+}
+
+// What is left of the send, waiting as long as the socket makes progress.
+void ServerWriter::send_rest() {
+  sock_send(*sock_, *logger_, unsent_bytes(frames_, unsent_), result_, 1, heartbeat_timeout_);
+  unsent_ = frames_.size();
+}
+
+void ServerWriter::batch_sent(bool debug) {
+  if (debug) {
+    logger_->debug("socket written %7dB '%s' TTW %dms TTS %dms; %s", frames_.size(), event_,
+                   time_to_write_start_, ms_since(time_write_start_), result_.to_string());
+  }
+  total_bytes_ += frames_.size();
+  sent_ += messages_;
+  messages_ = 0;
+  // The buffer is reused while messages follow one another; a large one's memory is not held by
+  // an idle connection.
+  if (frames_.capacity() > KEPT_SEND_BUFFER && !queue_->have_stuff_to_do()) std::string().swap(frames_);
+}
+
+// Called inside the handler of the send error.
+void ServerWriter::fail(const std::exception& error) {
+  if (closed_event_->is_set()) {
+    logger_->debug("C-%s writing thread: %s", connection_id_, error.what());
+  } else {
+    logger_->error("C-%s writing thread: %s", connection_id_, error.what());
+  }
+  if (dynamic_cast<const SocketClosedError*>(&error) == nullptr) logger_->exception("%s", error.what());
+  if (!closed_event_->is_set()) {
+    mailbox_.send(ClientEvents::SOCKET_ERROR,
+                  SocketError{error.what(), "writing thread", connection_id_, write_error_wait_});
+  }
+}
+
+void ServerWriter::end_sending() {
+  std::lock_guard lock(send_mutex_);
+  ended_ = true;
+}
+
+void ServerWriter::run() {
+  try {
+    logger_->debug("C-%s writing thread started", connection_id_);
+    const double start_time = monotonic();
+    for (bool more = true; more;) {
+      std::optional<std::string> shut_down;
       try {
-        fetched = queue->get_wait(std::nullopt);
+        queue_->wait_for_work();
       } catch (const QueueShutdown& signal) {
-        logger->info("C-%s write queue shutdown: %s", connection_id, signal.what());
-        break;
-      } catch (const RuntimeError&) {
-        // Shut down between two messages: as ordinary an end as a shutdown while waiting.
-        if (!queue->is_shutdown()) throw;
-        logger->info("C-%s write queue shutdown: %s", connection_id, text_or_none(queue->shutdown_reason()));
-        break;
+        shut_down = signal.what();
       }
-      frames.clear();
-      messages = 0;
-      debug = logger->enabled(logs::Level::debug);
-      take(*fetched);
-      // What else waits goes out in the same send, up to a bound that keeps a message of higher
-      // priority coming meanwhile from waiting long: one TLS record and one system call carry many
-      // small frames. The bytes are the same. Debug lines account for each message's own send.
-      while (!debug && frames.size() < COALESCED_SEND && queue->have_stuff_to_do()) {
+      std::lock_guard lock(send_mutex_);
+      more = false;
+      if (failure_) {
         try {
-          fetched = queue->get();
-        } catch (const RuntimeError&) {
-          break;  // shut down: what was taken is sent, the next wait ends the thread
+          std::rethrow_exception(failure_);
+        } catch (const std::exception& error) {
+          fail(error);
         }
-        take(*fetched);
+      } else if (shut_down) {
+        logger_->info("C-%s write queue shutdown: %s", connection_id_, *shut_down);
+      } else {
+        try {
+          const bool debug = logger_->enabled(logs::Level::debug);
+          if (messages_ > 0) {  // handed on by an adder
+            send_rest();
+            batch_sent(debug);
+          }
+          while (take_waiting(debug)) {
+            send_rest();
+            batch_sent(debug);
+          }
+          more = true;
+        } catch (const std::exception& error) {
+          fail(error);
+        }
       }
-      if (messages == 0) {
-        fetched.reset();
-        continue;
-      }
-      const std::span<const std::uint8_t> send_bytearray(reinterpret_cast<const std::uint8_t*>(frames.data()),
-                                                         frames.size());
-      const std::size_t num_bytes_to_send = send_bytearray.size();
-      try {
-        sock_send(*sock, *logger, send_bytearray, result, 1, heartbeat_timeout);
-      } catch (const std::exception& error) {
-        fail(error);
-        break;
-      }
-      if (debug) {
-        logger->debug("socket written %7dB '%s' TTW %dms TTS %dms; %s", num_bytes_to_send, event,
-                      time_to_write_start, ms_since(time_write_start), result.to_string());
-      }
-      fetched.reset();  // a large payload is not held while waiting for the next
-      total_bytes += num_bytes_to_send;
-      sent += messages;
-      // The buffer is reused while messages follow one another; a large one's memory is not held
-      // by an idle connection.
-      if (frames.capacity() > KEPT_SEND_BUFFER && !queue->have_stuff_to_do()) std::string().swap(frames);
+      if (!more) ended_ = true;
     }
 
-    logger->debug("C-%s writing thread stopped after %.2fs %dmsg %dB", connection_id,
-                  monotonic() - start_time, sent, total_bytes);
-    const int num_discarded = total(discarded);
+    std::lock_guard lock(send_mutex_);
+    logger_->debug("C-%s writing thread stopped after %.2fs %dmsg %dB", connection_id_,
+                   monotonic() - start_time, sent_, total_bytes_);
+    const int num_discarded = total(discarded_);
     if (num_discarded > 0) {
       std::string counts;
-      for (const auto& [type, count] : discarded) {
+      for (const auto& [type, count] : discarded_) {
         if (!counts.empty()) counts += ", ";
         counts += fmt::format("{}x{}", type, count);
       }
-      logger->warning("C-%s discarded %s messages, %s", connection_id, std::to_string(num_discarded), counts);
+      logger_->warning("C-%s discarded %s messages, %s", connection_id_, std::to_string(num_discarded),
+                       counts);
     }
   } catch (const std::exception& error) {
     // The thread's top level: an unexpected error ends this thread only.
-    std::cerr << "Exception in writing thread C-" << connection_id << ": " << exception_type_name(error)
+    end_sending();
+    std::cerr << "Exception in writing thread C-" << connection_id_ << ": " << exception_type_name(error)
               << ": " << error.what() << std::endl;
   } catch (...) {
-    std::cerr << "Exception in writing thread C-" << connection_id << ": unknown error" << std::endl;
+    end_sending();
+    std::cerr << "Exception in writing thread C-" << connection_id_ << ": unknown error" << std::endl;
   }
+}
+
+void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
+            std::shared_ptr<PriorityQueue> queue, std::string connection_id, double heartbeat_timeout,
+            actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter, double write_error_wait) {
+  ServerWriter(std::move(sock), std::move(closed_event), std::move(queue), std::move(connection_id),
+               heartbeat_timeout, std::move(mailbox), std::move(protocol_logwriter), write_error_wait)
+      .run();
 }
 
 }  // namespace korvalith::client::transport

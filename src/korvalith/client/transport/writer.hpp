@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +40,27 @@ namespace detail {
 std::string number_text(double value);
 }
 
+// Sends bytes[done..] while the socket takes them without a wait, advancing `done` and calling
+// `sent` with the bytes of each call: true once all are sent, false when the socket would block
+// now. A reset or a closed socket is SocketClosedError; other failures as the socket raises them.
+template <class Socket, class Sent>
+bool send_without_waiting(Socket& sock, std::span<const std::uint8_t> bytes, std::size_t& done, Sent&& sent) {
+  try {
+    while (done < bytes.size()) {
+      const auto taken = sock.try_send(bytes.subspan(done));
+      if (!taken) return false;
+      done += *taken;
+      sent(*taken);
+    }
+    return true;
+  } catch (const net::InvalidSocketError&) {
+    throw SocketClosedError("connection closed");
+  } catch (const OsError& error) {
+    if (error.error_number() == ECONNRESET) throw SocketClosedError("remote reset the connection");
+    throw;
+  }
+}
+
 // Sends all of `send_bytearray` into `result` (its list is cleared, its capacity kept). Sends are
 // tried at once, again after each that took part of the bytes (a TLS socket takes one record per
 // call); only when one would block does the loop wait for writability, at most `select_timeout`
@@ -57,27 +81,12 @@ void sock_send(Socket& sock, logs::Logger& logger, std::span<const std::uint8_t>
   auto sent = [&](std::size_t num_sent_bytes) {
     last_progress = perf_counter();
     result.write_stats.emplace_back(num_sent_bytes, ms_since(first_write, last_progress));
-    result.total_sent_bytes += num_sent_bytes;
   };
   auto closed_or_reset = [](const OsError& error) {
     if (error.error_number() == ECONNRESET) throw SocketClosedError("remote reset the connection");
   };
 
-  // Sends without waiting while the socket takes bytes.
-  auto send_while_taken = [&] {
-    try {
-      while (result.total_sent_bytes < message_length) {
-        auto num_sent_bytes = sock.try_send(send_bytearray.subspan(result.total_sent_bytes));
-        if (!num_sent_bytes) return;
-        sent(*num_sent_bytes);
-      }
-    } catch (const net::InvalidSocketError&) {
-      throw SocketClosedError("connection closed");
-    } catch (const OsError& error) {
-      closed_or_reset(error);
-      throw;
-    }
-  };
+  auto send_while_taken = [&] { send_without_waiting(sock, send_bytearray, result.total_sent_bytes, sent); };
 
   if (is_socket_not_ok(sock)) throw SocketClosedError("connection closed");
   send_while_taken();
@@ -108,6 +117,7 @@ void sock_send(Socket& sock, logs::Logger& logger, std::span<const std::uint8_t>
       closed_or_reset(error);
       throw;
     }
+    result.total_sent_bytes += num_sent_bytes;
     sent(num_sent_bytes);
     send_while_taken();
   }
@@ -126,11 +136,84 @@ SendResult sock_send(Socket& sock, logs::Logger& logger, std::span<const std::ui
 // only past the limit, not at it.
 bool write_delayed(std::int64_t waited_ms);
 
-// Thread body of the writing side of one connection: takes messages from `queue` in priority
-// order and sends them until the queue is shut down or a send fails. A message that cannot be
-// framed is dropped with an error line. A failure, among them a send that made no progress for
-// `heartbeat_timeout` seconds, is posted as "socket_error" unless `closed_event` is set, with
-// `write_error_wait` as the wait before the next attempt. Never closes the socket.
+// The writing side of one connection. run() is its thread: it takes messages from `queue` in
+// priority order and sends them until the queue is shut down or a send fails. A message that
+// cannot be framed is dropped with an error line. A failure, among them a send that made no
+// progress for `heartbeat_timeout` seconds, is posted as "socket_error" unless `closed_event` is
+// set, with `write_error_wait` as the wait before the next attempt. Never closes the socket.
+//
+// add() queues a message. On a thread that holds a SendOnThisThread, when nobody else is sending,
+// debug lines are off and the socket takes the bytes at once, it also sends what waits on that
+// thread: an answer made on the thread that read its request leaves without waking the writing
+// thread. Whatever the socket does not take at once, and a failure, are handed to the writing
+// thread, which alone waits on the socket and reports. Other threads leave their messages to the
+// writing thread, which sends what waits together. Whoever sends holds the send lock from taking
+// messages off the queue until their bytes are sent or handed on, so the stream keeps the queue's
+// order.
+// Held for its lifetime by the reading thread, where the server's requests are answered.
+class SendOnThisThread {
+ public:
+  SendOnThisThread();
+  ~SendOnThisThread();
+  SendOnThisThread(const SendOnThisThread&) = delete;
+  SendOnThisThread& operator=(const SendOnThisThread&) = delete;
+  static bool here();
+};
+
+class ServerWriter {
+ public:
+  ServerWriter(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
+               std::shared_ptr<PriorityQueue> queue, std::string connection_id, double heartbeat_timeout,
+               actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter, double write_error_wait);
+  ServerWriter(const ServerWriter&) = delete;
+  ServerWriter& operator=(const ServerWriter&) = delete;
+
+  // The queue's errors (shut down, a key it cannot use) reach the caller; a failed send does not.
+  void add(ServerMessagePayload item);
+  // The writing thread's body.
+  void run();
+
+ private:
+  bool send_now();
+  bool take_waiting(bool debug);
+  void take(const Fetched& fetched, bool debug);
+  void append_framed(const ServerMessagePayload& server_message);
+  bool send_at_once();
+  void send_rest();
+  void batch_sent(bool debug);
+  void fail(const std::exception& error);
+  void end_sending();
+
+  const std::shared_ptr<net::TlsSocket> sock_;
+  const std::shared_ptr<EventFlag> closed_event_;
+  const std::shared_ptr<PriorityQueue> queue_;
+  const std::string connection_id_;
+  const double heartbeat_timeout_;
+  actors::Mailbox mailbox_;
+  const ProtocolLogFunction protocol_logwriter_;
+  const double write_error_wait_;
+  const std::shared_ptr<logs::Logger> logger_;
+
+  // All below is under the send lock.
+  std::mutex send_mutex_;
+  std::string frames_;      // header + body of each message of one send, its capacity reused
+  int messages_ = 0;        // framed in frames_ and not yet all sent
+  std::size_t unsent_ = 0;  // frames_ from here on is still to go
+  std::string event_;       // of the last message framed, for the debug lines
+  std::int64_t time_to_write_start_ = 0;
+  double time_write_start_ = 0;
+  SendResult result_;
+  SharedJson kept_payload_;  // the last shared payload framed, with its type and frame
+  std::string kept_type_;
+  std::string kept_frame_;
+  std::exception_ptr failure_;  // of a send on an adding thread, for the writing thread to report
+  bool ended_ = false;          // the writing thread is gone: nobody sends any more
+  std::size_t total_bytes_ = 0;
+  int sent_ = 0;
+  std::map<std::string, int> discarded_;
+};
+
+// Runs a ServerWriter of these arguments on the calling thread.
 void writer(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
             std::shared_ptr<PriorityQueue> queue, std::string connection_id, double heartbeat_timeout,
             actors::Mailbox mailbox, ProtocolLogFunction protocol_logwriter, double write_error_wait);
