@@ -201,6 +201,27 @@ TEST_F(TlsSocketTest, NonBlockingCallsTellTheirConditionApart) {
   EXPECT_EQ(got, "ok");
 }
 
+// Records that came in one read wait inside the TLS layer, not on the descriptor: the socket
+// counts as readable until they are read, and not once only part of a record is left.
+TEST_F(TlsSocketTest, RecordsReadAheadCountAsReadable) {
+  TlsServer server(certs_->good, [&](TlsServer::Peer& peer) {
+    for (const char* record : {"first", "second", "third"}) peer.write(std::string(record));
+    peer.wait_for_end();
+  });
+  auto socket = connect("127.0.0.1", server.port(), certs_->trust());
+  socket->set_blocking(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three have arrived
+  std::string got;
+  for (int i = 0; i < 10 && got.size() < 16; ++i) {
+    ASSERT_TRUE(socket->wait_readable(0)) << "after \"" << got << '"';
+    try {
+      got += text_of(socket->recv(2048));
+    } catch (const SSLWantReadError&) {}  // records without data (session tickets)
+  }
+  EXPECT_EQ(got, "firstsecondthird");
+  EXPECT_FALSE(socket->wait_readable(0.1));
+}
+
 TEST_F(TlsSocketTest, PlainNonBlockingRecvIsBlockingIOError) {
   TlsServer server(certs_->good, TlsServer::Options{TlsServer::Mode::echo, {}, false});
   TcpSocket socket;

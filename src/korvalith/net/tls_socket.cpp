@@ -50,6 +50,8 @@ std::shared_ptr<SSL_CTX> build_context(const TrustSettings& trust) {
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+  // A record is read with one system call, not one for its header and one for the rest.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   if (trust.verify) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (trust.system_store && SSL_CTX_set_default_verify_paths(ctx.get()) != 1) ERR_clear_error();
@@ -189,6 +191,8 @@ struct TlsSocket::Impl {
   std::unique_ptr<SSL, SslDeleter> ssl;
   mutable std::mutex mutex;               // held for each SSL call, never while waiting
   std::atomic<double> timeout{no_limit};  // no_limit, 0 (non-blocking) or seconds
+  // The last read wanted more bytes: what the TLS layer holds is part of a record only.
+  std::atomic<bool> partial_record{false};
 
   // Outcome of one SSL call made under the mutex.
   struct Step {
@@ -352,7 +356,9 @@ bool TlsSocket::wait_readable(double timeout) {
   impl_->check_open();
   {
     std::lock_guard lock(impl_->mutex);
+    // Bytes read ahead count until a read found them to be part of a record only.
     if (SSL_pending(impl_->ssl.get()) > 0) return true;
+    if (SSL_has_pending(impl_->ssl.get()) == 1 && !impl_->partial_record.load()) return true;
   }
   return wait_ready(impl_->fd->fd(), POLLIN, timeout);
 }
@@ -401,8 +407,10 @@ std::size_t TlsSocket::recv(std::span<std::uint8_t> data) {
     impl_->check_open();
     Impl::Step step;
     std::size_t got = 0;
-    if (impl_->io_call([&](SSL* ssl) { return SSL_read_ex(ssl, data.data(), data.size(), &got); }, step))
-      return got;
+    const bool read =
+        impl_->io_call([&](SSL* ssl) { return SSL_read_ex(ssl, data.data(), data.size(), &got); }, step);
+    impl_->partial_record = !read && step.ssl_error == SSL_ERROR_WANT_READ;
+    if (read) return got;
     if (impl_->wait_or_throw(step)) continue;
     switch (step.ssl_error) {
       case SSL_ERROR_ZERO_RETURN:
