@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -66,8 +67,10 @@ class RoundTripServer {
     std::vector<double> latencies;  // seconds, of the last batch
   };
 
-  explicit RoundTripServer(const korvalith::dev_service::DevService& service)
-      : certificate_{service.server_cert_file(),
+  // `cpu`: the one its connections are served on.
+  RoundTripServer(const korvalith::dev_service::DevService& service, std::optional<int> cpu)
+      : cpu_(cpu),
+        certificate_{service.server_cert_file(),
                      fs::path(service.server_cert_file()).replace_extension(".key")},
         server_(certificate_, TlsServer::Script([this](TlsServer::Peer& peer) { serve(peer); })) {}
 
@@ -135,6 +138,7 @@ class RoundTripServer {
   }
 
   void serve(TlsServer::Peer& peer) {
+    if (cpu_) pin_thread(0, *cpu_);
     auto connection = std::make_shared<Connection>();
     {
       std::lock_guard lock(mutex_);
@@ -186,6 +190,7 @@ class RoundTripServer {
     }
   }
 
+  std::optional<int> cpu_;
   korvalith::dev_service::IssuedCertificate certificate_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -216,6 +221,15 @@ class MinimalClient {
     if (SSL_connect(ssl_) != 1) return;
     thread_ = std::thread([this] { run(); });
   }
+  int tid() const { return tid_.load(); }
+
+  // Its thread's time on a CPU so far.
+  std::uint64_t cpu_ns() const {
+    return std::strtoull(
+        read_text(fs::path("/proc/self/task") / std::to_string(tid_.load()) / "schedstat").c_str(), nullptr,
+        10);
+  }
+
   ~MinimalClient() {
     if (thread_.joinable()) {
       ::shutdown(fd_, SHUT_RDWR);
@@ -248,6 +262,7 @@ class MinimalClient {
   }
 
   void run() {
+    tid_ = static_cast<int>(::gettid());
     std::string body;
     char header[8];
     while (read_exact(header, sizeof header)) {
@@ -263,6 +278,7 @@ class MinimalClient {
     }
   }
 
+  std::atomic<int> tid_{0};
   Json info_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -281,7 +297,10 @@ double median(std::vector<double> values) { return percentile(std::move(values),
 void BM_SystemInfoRoundTrip(benchmark::State& state, const fs::path& program) {
   korvalith::dev_service::DevService service;
   service.start();
-  RoundTripServer server(service);
+  // The server on one CPU, each client on another, the same for both: where the scheduler puts
+  // the threads otherwise changes the figures more than the clients differ.
+  const auto cpus = two_cpus();
+  RoundTripServer server(service, cpus ? std::optional<int>(cpus->first) : std::nullopt);
   service.set_discovery_target("127.0.0.1", server.port());
   ClientProgram client(program, service);
   auto client_connection = server.wait_handshaked(0, 30);
@@ -291,16 +310,22 @@ void BM_SystemInfoRoundTrip(benchmark::State& state, const fs::path& program) {
     state.SkipWithError(("no hand-shake: " + client.output()).c_str());
     return;
   }
+  if (cpus && !(pin_threads(client.pid(), cpus->second) && pin_thread(baseline.tid(), cpus->second))) {
+    state.SkipWithError("cannot bind the clients to a CPU");
+    return;
+  }
   // Past the start's own work (the account stored, the first process statistics).
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
-  std::vector<double> client_p50, client_p99, baseline_p50, baseline_p99, client_cpu;
+  std::vector<double> client_p50, client_p99, baseline_p50, baseline_p99, client_cpu, baseline_cpu;
   // The two threads that worked most in the last round, with their CPU time per request.
   std::vector<std::pair<double, std::string>> busiest;
   for (auto _ : state) {
     for (int round = 0; round < ROUNDS; ++round) {
       RoundTripServer::batch(*baseline_connection, WARM_UP);
+      const std::uint64_t baseline_before = baseline.cpu_ns();
       const auto b = RoundTripServer::batch(*baseline_connection, IN_A_ROW);
+      baseline_cpu.push_back(static_cast<double>(baseline.cpu_ns() - baseline_before) * 1e-9 / IN_A_ROW);
       RoundTripServer::batch(*client_connection, WARM_UP);
       const auto before = sample_threads(client.pid());
       const auto c = RoundTripServer::batch(*client_connection, IN_A_ROW);
@@ -334,8 +359,8 @@ void BM_SystemInfoRoundTrip(benchmark::State& state, const fs::path& program) {
   const double ratio = median(client_p50) / median(baseline_p50);
   std::printf("\n%s: %d rounds of %d in a row (median of the rounds' figures)\n", program.string().c_str(),
               ROUNDS, IN_A_ROW);
-  std::printf("  one-thread client  p50 %7.1f us  p99 %7.1f us\n", median(baseline_p50) * 1e6,
-              median(baseline_p99) * 1e6);
+  std::printf("  one-thread client  p50 %7.1f us  p99 %7.1f us  CPU %5.1f us per request\n",
+              median(baseline_p50) * 1e6, median(baseline_p99) * 1e6, median(baseline_cpu) * 1e6);
   std::printf("  korvalith          p50 %7.1f us  p99 %7.1f us  CPU %5.1f us per request (busiest:",
               median(client_p50) * 1e6, median(client_p99) * 1e6, median(client_cpu) * 1e6);
   for (const auto& [ns, name] : busiest) std::printf(" %s %.1f us", name.c_str(), ns * 1e-3);
@@ -350,6 +375,7 @@ void BM_SystemInfoRoundTrip(benchmark::State& state, const fs::path& program) {
   state.counters["cpu_per_request_us"] = median(client_cpu) * 1e6;
   state.counters["baseline_p50_us"] = median(baseline_p50) * 1e6;
   state.counters["baseline_p99_us"] = median(baseline_p99) * 1e6;
+  state.counters["baseline_cpu_per_request_us"] = median(baseline_cpu) * 1e6;
   state.counters["ratio_p50"] = ratio;
   state.counters["goal_ratio"] = GOAL_RATIO;
 }

@@ -1,4 +1,4 @@
-// The writing thread to a loopback TLS peer beside a raw SSL_write loop of the same framed bytes,
+// The writer to a loopback TLS peer beside a raw SSL_write loop of the same framed bytes,
 // measured in the same run: one batch through each, in turn, per iteration, so both meet the same
 // machine load. The writer's figure includes framing, as the goal does (writer ratio >= 0.8 of the
 // raw loop at every body size). Also the latency from add() to the bytes having arrived at the
@@ -110,20 +110,23 @@ struct RawSslClient {
   }
 };
 
-// The writer as the agent starts it, on a socket left non-blocking as the listening side leaves it.
+// The writer as the agent starts it, on a socket left non-blocking as the listening side leaves
+// it; messages go in through add() as the agent's do, so a send may happen on the adding thread.
 struct RunningWriter {
   std::shared_ptr<korvalith::net::TlsSocket> sock;
   korvalith::test::Harness harness;
   std::shared_ptr<korvalith::EventFlag> closed = std::make_shared<korvalith::EventFlag>();
   std::shared_ptr<transport::PriorityQueue> queue = transport::make_server_send_queue();
+  std::unique_ptr<transport::ServerWriter> writer;
   std::thread thread;
 
   RunningWriter(const korvalith::test::Pki& pki, int port)
       : sock(transport::create_socket("127.0.0.1", port, std::nullopt, pki.trusting(), 5).socket) {
     sock->set_blocking(false);
-    thread = std::thread(transport::writer, sock, closed, queue, "bench", 10.0,
-                         harness.mailbox("sender-mailbox-bench"),
-                         transport::ProtocolLogFunction(transport::noop_protocol_log_writer), 10.0);
+    writer = std::make_unique<transport::ServerWriter>(
+        sock, closed, queue, "bench", 10.0, harness.mailbox("sender-mailbox-bench"),
+        transport::ProtocolLogFunction(transport::noop_protocol_log_writer), 10.0);
+    thread = std::thread([this] { writer->run(); });
   }
   ~RunningWriter() {
     closed->set();
@@ -131,6 +134,7 @@ struct RunningWriter {
     queue->shutdown("benchmark over");
     thread.join();
   }
+  void add(transport::ServerMessagePayload item) { writer->add(std::move(item)); }
 };
 
 // Arg: frame size in bytes; a batch is about 8 MB (at least 4 frames, at most 4096).
@@ -173,7 +177,7 @@ void BM_WriterBesideRawLoop(benchmark::State& state) {
 
     const double start = monotonic();
     const double writer_cpu_start = cpu_seconds(writer_clock) + cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    for (auto& item : items) writer.queue->add(std::move(item));
+    for (auto& item : items) writer.add(std::move(item));
     writer_target += batch_bytes;
     writer_peer.wait_for(writer_target);
     const double middle = monotonic();
@@ -210,7 +214,7 @@ void BM_AddToArrivalLatency(benchmark::State& state) {
   for (auto _ : state) {
     transport::ServerMessagePayload item("printjob.status", payload);
     const double start = monotonic();
-    writer.queue->add(std::move(item));
+    writer.add(std::move(item));
     target += bytes;
     peer.spin_for(target);
     latencies.push_back(monotonic() - start);
