@@ -358,24 +358,45 @@ TEST(WriterWithoutDebugLines, SendsWhatWaitsTogetherWithTheSameBytesInPriorityOr
   EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
 }
 
-// What add() does on a thread that sends, debug lines off: with nobody else sending it sends on
-// that thread; what the socket does not take at once waits for the writing thread, and what is
-// added meanwhile follows it on the stream.
-TEST(ServerWriterAdd, SendsOnTheAddingThreadAndHandsTheRestToTheWritingThread) {
+// A writer on a connection of its own, with messages added on this thread as the reading thread
+// adds them, debug lines off.
+class ServerWriterAdd : public ::testing::Test {
+ protected:
   const SendOnThisThread sending_here;
   Pki pki;
   Harness harness;
   ScriptedPeer server{pki.good};
-  auto sock = server.connect(pki);
+  std::shared_ptr<net::TlsSocket> sock = server.connect(pki);
+  std::shared_ptr<EventFlag> closed = std::make_shared<EventFlag>();
+  std::shared_ptr<PriorityQueue> queue = make_server_send_queue();
+  RecordedLog protocol_log;
+  ServerWriter writer{sock,
+                      closed,
+                      queue,
+                      "w3",
+                      10.0,
+                      harness.mailbox("sender-mailbox-for-client-w3"),
+                      protocol_log.function(),
+                      10.0};
+  std::thread thread;
+
+  void SetUp() override {
+    ASSERT_FALSE(logs::logger("socket_writer")->enabled(Level::debug)) << "a sink asks for debug lines";
+  }
+  void TearDown() override {
+    closed->set();
+    sock->close();
+    if (!queue->is_shutdown()) queue->shutdown("test over");
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// With nobody else sending, add() sends on the adding thread; what the socket does not take at
+// once waits for the writing thread, and what is added meanwhile follows it on the stream.
+TEST_F(ServerWriterAdd, SendsOnTheAddingThreadAndHandsTheRestToTheWritingThread) {
   sock->set_blocking(false);
   int size = 32 * 1024;
   ASSERT_EQ(::setsockopt(sock->fileno(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
-  auto closed = std::make_shared<EventFlag>();
-  auto queue = make_server_send_queue();
-  RecordedLog protocol_log;
-  ASSERT_FALSE(logs::logger("socket_writer")->enabled(Level::debug)) << "a sink asks for debug lines";
-  ServerWriter writer(sock, closed, queue, "w3", 10.0, harness.mailbox("sender-mailbox-for-client-w3"),
-                      protocol_log.function(), 10.0);
 
   // No writing thread runs yet.
   writer.add(ServerMessagePayload("first", 1));
@@ -392,7 +413,7 @@ TEST(ServerWriterAdd, SendsOnTheAddingThreadAndHandsTheRestToTheWritingThread) {
   const Bytes before_thread = peer.read_exact(stream.size(), 0.5);
   EXPECT_LT(before_thread.size(), stream.size());
 
-  std::thread thread([&] { writer.run(); });
+  thread = std::thread([&] { writer.run(); });
   const Bytes rest = peer.read_exact(stream.size() - before_thread.size(), 10);
   std::string got(before_thread.begin(), before_thread.end());
   got.append(rest.begin(), rest.end());
@@ -400,26 +421,12 @@ TEST(ServerWriterAdd, SendsOnTheAddingThreadAndHandsTheRestToTheWritingThread) {
   const auto entries = protocol_log.copy();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[2].content, R"({"type":"after","payload":2})");
-
-  closed->set();
-  sock->close();
-  queue->shutdown("test over");
-  thread.join();
   EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 0u);
 }
 
 // A send that fails on an adding thread is the writing thread's to report, as its own would be.
-TEST(ServerWriterAdd, AFailureOnTheAddingThreadIsPostedByTheWritingThread) {
-  const SendOnThisThread sending_here;
-  Pki pki;
-  Harness harness;
-  ScriptedPeer server{pki.good};
-  auto sock = server.connect(pki);
-  auto closed = std::make_shared<EventFlag>();
-  auto queue = make_server_send_queue();
-  ServerWriter writer(sock, closed, queue, "w5", 10.0, harness.mailbox("sender-mailbox-for-client-w5"),
-                      noop_protocol_log_writer, 10.0);
-  std::thread thread([&] { writer.run(); });
+TEST_F(ServerWriterAdd, AFailureOnTheAddingThreadIsPostedByTheWritingThread) {
+  thread = std::thread([&] { writer.run(); });
   writer.add(ServerMessagePayload("first", 1));
   auto& peer = server.peer();
   read_frame(peer);
@@ -433,12 +440,29 @@ TEST(ServerWriterAdd, AFailureOnTheAddingThreadIsPostedByTheWritingThread) {
   ASSERT_TRUE(message);
   const auto& error = payload_as<SocketError>(message->payload);
   EXPECT_EQ(error.source, "writing thread");
-  EXPECT_EQ(error.connection_id, "w5");
+  EXPECT_EQ(error.connection_id, "w3");
   EXPECT_EQ(error.retry_interval, 10);
   thread.join();                                                  // the writing thread ends with the failure
   EXPECT_NO_THROW(writer.add(ServerMessagePayload("later", 1)));  // nobody sends it now
   EXPECT_EQ(harness.agent->count(ClientEvents::SOCKET_ERROR), 1u);
-  sock->close();
+}
+
+// A payload shared by its sender is framed once and sent as often as it is added; another
+// shared payload, or the same one under another type, has frames of its own.
+TEST_F(ServerWriterAdd, ASharedPayloadSentAgainHasTheSameBytes) {
+  const auto info = std::make_shared<const Json>(Json{{"os", "caf\xc3\xa9"}, {"cpus", 8}});
+  const auto other = std::make_shared<const Json>(Json{{"os", "other"}, {"cpus", 2}});
+  const std::vector<std::pair<std::string, SharedJson>> sent = {
+      {"list.info", info}, {"list.info", info},  {"list.info", other},
+      {"list.info", info}, {"list.other", info}, {"list.info", info},
+  };
+  std::string stream;
+  for (const auto& [type, payload] : sent) {
+    writer.add(ServerMessagePayload(type, payload));
+    append_frame(stream, type, *payload);
+  }
+  const Bytes got = server.peer().read_exact(stream.size(), 10);
+  EXPECT_TRUE(std::string(got.begin(), got.end()) == stream);
 }
 
 // Messages added elsewhere, and with debug lines (each message has its own) all messages, are the
@@ -463,35 +487,6 @@ TEST_F(Writer, WithDebugLinesOrFromAnotherThreadTheWritingThreadSends) {
   sock->close();
   queue->shutdown("test over");
   thread.join();
-}
-
-// A payload shared by its sender is framed once and sent as often as it is added; another
-// shared payload, or the same one under another type, has frames of its own.
-TEST(ServerWriterAdd, ASharedPayloadSentAgainHasTheSameBytes) {
-  const SendOnThisThread sending_here;
-  Pki pki;
-  Harness harness;
-  ScriptedPeer server{pki.good};
-  auto sock = server.connect(pki);
-  auto closed = std::make_shared<EventFlag>();
-  auto queue = make_server_send_queue();
-  ServerWriter writer(sock, closed, queue, "w6", 10.0, harness.mailbox("sender-mailbox-for-client-w6"),
-                      noop_protocol_log_writer, 10.0);
-  const auto info = std::make_shared<const Json>(Json{{"os", "caf\xc3\xa9"}, {"cpus", 8}});
-  const auto other = std::make_shared<const Json>(Json{{"os", "other"}, {"cpus", 2}});
-  const std::vector<std::pair<std::string, SharedJson>> sent = {
-      {"list.info", info}, {"list.info", info},  {"list.info", other},
-      {"list.info", info}, {"list.other", info}, {"list.info", info},
-  };
-  std::string stream;
-  for (const auto& [type, payload] : sent) {
-    writer.add(ServerMessagePayload(type, payload));
-    append_frame(stream, type, *payload);
-  }
-  const Bytes got = server.peer().read_exact(stream.size(), 10);
-  EXPECT_TRUE(std::string(got.begin(), got.end()) == stream);
-  closed->set();
-  sock->close();
 }
 
 // A socket whose answers the test scripts. The first send of a message (try_send) would block
