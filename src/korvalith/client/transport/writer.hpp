@@ -136,6 +136,17 @@ SendResult sock_send(Socket& sock, logs::Logger& logger, std::span<const std::ui
 // only past the limit, not at it.
 bool write_delayed(std::int64_t waited_ms);
 
+// Held for its lifetime by the reading thread, where the server's requests are answered: a
+// ServerWriter's add() on that thread may send at once (see there).
+class SendOnThisThread {
+ public:
+  SendOnThisThread();
+  ~SendOnThisThread();
+  SendOnThisThread(const SendOnThisThread&) = delete;
+  SendOnThisThread& operator=(const SendOnThisThread&) = delete;
+  static bool here();
+};
+
 // The writing side of one connection. run() is its thread: it takes messages from `queue` in
 // priority order and sends them until the queue is shut down or a send fails. A message that
 // cannot be framed is dropped with an error line. A failure, among them a send that made no
@@ -150,16 +161,6 @@ bool write_delayed(std::int64_t waited_ms);
 // writing thread, which sends what waits together. Whoever sends holds the send lock from taking
 // messages off the queue until their bytes are sent or handed on, so the stream keeps the queue's
 // order.
-// Held for its lifetime by the reading thread, where the server's requests are answered.
-class SendOnThisThread {
- public:
-  SendOnThisThread();
-  ~SendOnThisThread();
-  SendOnThisThread(const SendOnThisThread&) = delete;
-  SendOnThisThread& operator=(const SendOnThisThread&) = delete;
-  static bool here();
-};
-
 class ServerWriter {
  public:
   ServerWriter(std::shared_ptr<net::TlsSocket> sock, std::shared_ptr<EventFlag> closed_event,
