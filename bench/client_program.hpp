@@ -125,6 +125,11 @@ inline std::uint64_t proc_field(const std::string& text, const std::string& name
   return at == std::string::npos ? 0 : std::strtoull(padded.c_str() + at + key.size(), nullptr, 10);
 }
 
+// A thread's time on a CPU so far, from its /proc task folder.
+inline std::uint64_t thread_cpu_ns(const fs::path& task) {
+  return std::strtoull(read_text(task / "schedstat").c_str(), nullptr, 10);
+}
+
 // Every thread of the process, by thread id.
 inline std::map<int, ThreadSample> sample_threads(int pid) {
   std::map<int, ThreadSample> out;
@@ -133,7 +138,7 @@ inline std::map<int, ThreadSample> sample_threads(int pid) {
     ThreadSample sample;
     sample.name = read_text(task.path() / "comm");
     if (!sample.name.empty() && sample.name.back() == '\n') sample.name.pop_back();
-    sample.cpu_ns = std::strtoull(read_text(task.path() / "schedstat").c_str(), nullptr, 10);
+    sample.cpu_ns = thread_cpu_ns(task.path());
     const std::string status = read_text(task.path() / "status");
     sample.switches =
         proc_field(status, "voluntary_ctxt_switches") + proc_field(status, "nonvoluntary_ctxt_switches");

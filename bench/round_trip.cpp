@@ -225,9 +225,7 @@ class MinimalClient {
 
   // Its thread's time on a CPU so far.
   std::uint64_t cpu_ns() const {
-    return std::strtoull(
-        read_text(fs::path("/proc/self/task") / std::to_string(tid_.load()) / "schedstat").c_str(), nullptr,
-        10);
+    return thread_cpu_ns(fs::path("/proc/self/task") / std::to_string(tid_.load()));
   }
 
   ~MinimalClient() {

@@ -64,8 +64,8 @@ TEST(ConnectionEventNames, KeepTheirExactTexts) {
 // order and each value lands in the field of its name; the account id comes last.
 TEST(ConnectionStates, HandshakedCarriesTheFieldsOfConnectedInTheirOrder) {
   const auto flag = std::make_shared<korvalith::EventFlag>();
-  const Connected connected{nullptr, nullptr, nullptr, flag, "c-id", {1.0, 2.0}, 3};
-  const Handshaked handshaked{nullptr, nullptr, nullptr, flag, "c-id", {1.0, 2.0}, 3, 77};
+  const Connected connected{nullptr, nullptr, flag, "c-id", {1.0, 2.0}, 3};
+  const Handshaked handshaked{nullptr, nullptr, flag, "c-id", {1.0, 2.0}, 3, 77};
   EXPECT_EQ(connected.closed_event, flag);
   EXPECT_EQ(handshaked.closed_event, flag);
   EXPECT_EQ(connected.connection_id, "c-id");

@@ -65,7 +65,7 @@ void Client::to_disconnected(const std::optional<std::string>& reason, double wa
       } catch (const std::exception& error) {
         logger_->exception("%s", error.what());
       }
-      state.write_queue->shutdown(reason_text);
+      state.writer->shutdown(reason_text);
     };
     if (const auto* connected = std::get_if<Connected>(&state_)) teardown(*connected);
     if (const auto* handshaked = std::get_if<Handshaked>(&state_)) teardown(*handshaked);
@@ -129,14 +129,14 @@ void Client::to_connected(std::shared_ptr<net::TlsSocket> sock, const Heartbeat&
                 std::to_string(local_port), peer_address, std::to_string(peer_port));
   log_to_gui("CLIENT_CONNECTED",
              fmt::format("Connected {} -> {}:{}.", shown(remote_address), peer_address, peer_port));
-  auto write_queue = transport::make_server_send_queue();
   auto closed_event = std::make_shared<EventFlag>();
   auto writer = std::make_shared<transport::ServerWriter>(
-      sock, closed_event, write_queue, connection_id, static_cast<double>(heartbeat.timeout),
+      sock, closed_event, transport::make_server_send_queue(), connection_id,
+      static_cast<double>(heartbeat.timeout),
       context().system_ref.get_mailbox(context().agent_ref, "sender-mailbox-for-client-" + connection_id),
       protocol_logwriter_, timings_.SOCKET_WRITE_ERROR);
-  state_ = Connected{
-      sock, write_queue, writer, closed_event, connection_id, stamped(current->timings), heartbeat.interval};
+  state_ =
+      Connected{sock, writer, closed_event, connection_id, stamped(current->timings), heartbeat.interval};
   update_connection(world::Connection{world::ClientStatus::connected, std::nullopt,
                                       Json{{"address", Json::array({peer_address, peer_port})},
                                            {"local_address", Json::array({local_address, local_port})},
@@ -156,7 +156,6 @@ void Client::to_handshaked(std::int64_t account_id, std::int64_t computer_id) {
   log_to_gui("CLIENT_HANDSHAKED",
              fmt::format("Computer name {}. Computer id {}.", computer_name, computer_id));
   state_ = Handshaked{current->socket,
-                      current->write_queue,
                       current->writer,
                       current->closed_event,
                       current->connection_id,

@@ -17,7 +17,6 @@ namespace korvalith::net {
 class TlsSocket;
 }
 namespace korvalith::client::transport {
-class PriorityQueue;
 class ServerWriter;
 struct ServerMessagePayload;
 }  // namespace korvalith::client::transport
@@ -70,11 +69,10 @@ struct Connecting {
   friend bool operator==(const Connecting&, const Connecting&) = default;
 };
 
-// socket, write_queue, writer and closed_event are shared with the attempt's writing and listening
-// threads; the record only refers to them. Messages to the server go through the writer.
+// socket, writer (with the send queue) and closed_event are shared with the attempt's writing and
+// listening threads; the record only refers to them. Messages to the server go through the writer.
 struct Connected {
   std::shared_ptr<net::TlsSocket> socket;
-  std::shared_ptr<transport::PriorityQueue> write_queue;
   std::shared_ptr<transport::ServerWriter> writer;
   std::shared_ptr<korvalith::EventFlag> closed_event;
   std::string connection_id;
@@ -87,7 +85,6 @@ struct Connected {
 // The fields of Connected in the same order, then the account id.
 struct Handshaked {
   std::shared_ptr<net::TlsSocket> socket;
-  std::shared_ptr<transport::PriorityQueue> write_queue;
   std::shared_ptr<transport::ServerWriter> writer;
   std::shared_ptr<korvalith::EventFlag> closed_event;
   std::string connection_id;

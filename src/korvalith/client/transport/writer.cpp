@@ -42,9 +42,8 @@ constexpr std::size_t KEPT_FRAME = 64u << 10;
 
 thread_local int sends_on_this_thread = 0;  // SendOnThisThread objects alive on this thread
 
-std::span<const std::uint8_t> unsent_bytes(const std::string& frames, std::size_t from) {
-  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(frames.data()), frames.size())
-      .subspan(from);
+std::span<const std::uint8_t> bytes_of(const std::string& frames) {
+  return {reinterpret_cast<const std::uint8_t*>(frames.data()), frames.size()};
 }
 
 }  // namespace
@@ -177,13 +176,12 @@ bool ServerWriter::take_waiting(bool debug) {
 
 // What is left of the send, without a wait: false when the socket would block.
 bool ServerWriter::send_at_once() {
-  const auto bytes = unsent_bytes(frames_, 0);
-  return send_without_waiting(*sock_, bytes, unsent_, [](std::size_t) {});
+  return send_without_waiting(*sock_, bytes_of(frames_), unsent_, [](std::size_t) {});
 }
 
 // What is left of the send, waiting as long as the socket makes progress.
 void ServerWriter::send_rest() {
-  sock_send(*sock_, *logger_, unsent_bytes(frames_, unsent_), result_, 1, heartbeat_timeout_);
+  sock_send(*sock_, *logger_, bytes_of(frames_).subspan(unsent_), result_, 1, heartbeat_timeout_);
   unsent_ = frames_.size();
 }
 
@@ -213,6 +211,8 @@ void ServerWriter::fail(const std::exception& error) {
                   SocketError{error.what(), "writing thread", connection_id_, write_error_wait_});
   }
 }
+
+void ServerWriter::shutdown(const std::string& reason) { queue_->shutdown(reason); }
 
 void ServerWriter::end_sending() {
   std::lock_guard lock(send_mutex_);

@@ -40,6 +40,13 @@ namespace detail {
 std::string number_text(double value);
 }
 
+namespace detail {
+// A reset connection is the peer closing it: SocketClosedError. Returns for any other error.
+inline void throw_if_reset(const OsError& error) {
+  if (error.error_number() == ECONNRESET) throw SocketClosedError("remote reset the connection");
+}
+}  // namespace detail
+
 // Sends bytes[done..] while the socket takes them without a wait, advancing `done` and calling
 // `sent` with the bytes of each call: true once all are sent, false when the socket would block
 // now. A reset or a closed socket is SocketClosedError; other failures as the socket raises them.
@@ -56,7 +63,7 @@ bool send_without_waiting(Socket& sock, std::span<const std::uint8_t> bytes, std
   } catch (const net::InvalidSocketError&) {
     throw SocketClosedError("connection closed");
   } catch (const OsError& error) {
-    if (error.error_number() == ECONNRESET) throw SocketClosedError("remote reset the connection");
+    detail::throw_if_reset(error);
     throw;
   }
 }
@@ -82,10 +89,6 @@ void sock_send(Socket& sock, logs::Logger& logger, std::span<const std::uint8_t>
     last_progress = perf_counter();
     result.write_stats.emplace_back(num_sent_bytes, ms_since(first_write, last_progress));
   };
-  auto closed_or_reset = [](const OsError& error) {
-    if (error.error_number() == ECONNRESET) throw SocketClosedError("remote reset the connection");
-  };
-
   auto send_while_taken = [&] { send_without_waiting(sock, send_bytearray, result.total_sent_bytes, sent); };
 
   if (is_socket_not_ok(sock)) throw SocketClosedError("connection closed");
@@ -114,7 +117,7 @@ void sock_send(Socket& sock, logs::Logger& logger, std::span<const std::uint8_t>
       if (++cnt_blocking_io > 10) throw;
       continue;
     } catch (const OsError& error) {
-      closed_or_reset(error);
+      detail::throw_if_reset(error);
       throw;
     }
     result.total_sent_bytes += num_sent_bytes;
@@ -173,6 +176,8 @@ class ServerWriter {
   void add(ServerMessagePayload item);
   // The writing thread's body.
   void run();
+  // Shuts the queue down: the writing thread ends; add() raises from now on.
+  void shutdown(const std::string& reason);
 
  private:
   bool send_now();
