@@ -222,6 +222,32 @@ TEST_F(TlsSocketTest, RecordsReadAheadCountAsReadable) {
   EXPECT_FALSE(socket->wait_readable(0.1));
 }
 
+// try_recv answers at once even on a blocking socket: nothing yet, the bytes, then the end.
+TEST_F(TlsSocketTest, TryRecvNeverWaits) {
+  TlsServer server(certs_->good, [&](TlsServer::Peer& peer) {
+    peer.read_exact(2);
+    peer.write(std::string("hello"));
+    peer.read_exact(3);
+    peer.close();
+  });
+  auto socket = connect("127.0.0.1", server.port(), certs_->trust());
+  ASSERT_EQ(socket->timeout(), Timeout{5.0});
+  std::vector<std::uint8_t> buffer(2048);
+  EXPECT_EQ(socket->try_recv(buffer), std::nullopt);
+  socket->send_all(bytes_of("go"));
+  std::string got;
+  while (got.size() < 5 && socket->wait_readable(5))
+    if (auto n = socket->try_recv(buffer)) got.append(buffer.begin(), buffer.begin() + static_cast<long>(*n));
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(socket->try_recv(buffer), std::nullopt);
+  socket->send_all(bytes_of("bye"));
+  std::optional<std::size_t> end;
+  while (end != std::optional<std::size_t>(0) && socket->wait_readable(5)) end = socket->try_recv(buffer);
+  EXPECT_EQ(end, std::optional<std::size_t>(0));
+  socket->close();
+  EXPECT_THROW(socket->try_recv(buffer), InvalidSocketError);
+}
+
 TEST_F(TlsSocketTest, PlainNonBlockingRecvIsBlockingIOError) {
   TlsServer server(certs_->good, TlsServer::Options{TlsServer::Mode::echo, {}, false});
   TcpSocket socket;

@@ -234,22 +234,45 @@ struct TlsSocket::Impl {
     return false;
   }
 
-  // The failures that sending and receiving treat alike: true once the wait the TLS layer asked
-  // for is over (call again); throws for an operating-system error or a socket closed under us.
-  bool wait_or_throw(const Step& step) {
-    if (step.ssl_error == SSL_ERROR_WANT_READ || step.ssl_error == SSL_ERROR_WANT_WRITE) {
-      wait_for(step.ssl_error);
-      return true;
-    }
+  // The failures that sending and receiving treat alike: true when the call would block now;
+  // throws for an operating-system error or a socket closed under us.
+  bool would_block_or_throw(const Step& step) {
+    if (step.ssl_error == SSL_ERROR_WANT_READ || step.ssl_error == SSL_ERROR_WANT_WRITE) return true;
     if (step.ssl_error == SSL_ERROR_SYSCALL) {
-      if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) {
-        wait_for(SSL_ERROR_SYSCALL);
-        return true;
-      }
+      if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) return true;
       if (step.sys_errno != 0) throw_os_error(step.sys_errno);
       if (fd->is_shut_down()) throw InvalidSocketError();
     }
     return false;
+  }
+
+  // True once the wait the TLS layer asked for is over (call again); throws as above.
+  bool wait_or_throw(const Step& step) {
+    if (!would_block_or_throw(step)) return false;
+    wait_for(step.ssl_error);  // SSL_ERROR_SYSCALL here: either readiness will do
+    return true;
+  }
+
+  bool read_call(std::span<std::uint8_t> data, std::size_t& got, Step& step) {
+    const bool read =
+        io_call([&](SSL* ssl) { return SSL_read_ex(ssl, data.data(), data.size(), &got); }, step);
+    partial_record = !read && step.ssl_error == SSL_ERROR_WANT_READ;
+    return read;
+  }
+
+  // A receive that read nothing and would not block: 0 for the peer's close, else throws.
+  std::size_t receive_end(const Step& step) const {
+    switch (step.ssl_error) {
+      case SSL_ERROR_ZERO_RETURN:
+      case SSL_ERROR_SYSCALL:  // a ragged end counts as the peer closing
+        return 0;
+      default:
+        if (ERR_GET_REASON(step.error_code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+          if (fd->is_shut_down()) throw InvalidSocketError();
+          return 0;
+        }
+        throw TlsError(openssl_error_text(step.error_code));
+    }
   }
 };
 
@@ -390,12 +413,7 @@ std::optional<std::size_t> TlsSocket::try_send(std::span<const std::uint8_t> dat
   std::size_t written = 0;
   if (impl_->io_call([&](SSL* ssl) { return SSL_write_ex(ssl, data.data(), data.size(), &written); }, step))
     return written;
-  if (step.ssl_error == SSL_ERROR_WANT_READ || step.ssl_error == SSL_ERROR_WANT_WRITE) return std::nullopt;
-  if (step.ssl_error == SSL_ERROR_SYSCALL) {
-    if (step.sys_errno == EAGAIN || step.sys_errno == EWOULDBLOCK) return std::nullopt;
-    if (step.sys_errno != 0) throw_os_error(step.sys_errno);
-    if (impl_->fd->is_shut_down()) throw InvalidSocketError();
-  }
+  if (impl_->would_block_or_throw(step)) return std::nullopt;
   if (step.ssl_error == SSL_ERROR_SYSCALL || step.ssl_error == SSL_ERROR_ZERO_RETURN)
     throw OsError(EPIPE, os_error_text(EPIPE));
   throw TlsError(openssl_error_text(step.error_code));
@@ -407,23 +425,20 @@ std::size_t TlsSocket::recv(std::span<std::uint8_t> data) {
     impl_->check_open();
     Impl::Step step;
     std::size_t got = 0;
-    const bool read =
-        impl_->io_call([&](SSL* ssl) { return SSL_read_ex(ssl, data.data(), data.size(), &got); }, step);
-    impl_->partial_record = !read && step.ssl_error == SSL_ERROR_WANT_READ;
-    if (read) return got;
+    if (impl_->read_call(data, got, step)) return got;
     if (impl_->wait_or_throw(step)) continue;
-    switch (step.ssl_error) {
-      case SSL_ERROR_ZERO_RETURN:
-      case SSL_ERROR_SYSCALL:  // a ragged end counts as the peer closing
-        return 0;
-      default:
-        if (ERR_GET_REASON(step.error_code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-          if (impl_->fd->is_shut_down()) throw InvalidSocketError();
-          return 0;
-        }
-        throw TlsError(openssl_error_text(step.error_code));
-    }
+    return impl_->receive_end(step);
   }
+}
+
+std::optional<std::size_t> TlsSocket::try_recv(std::span<std::uint8_t> data) {
+  if (data.empty()) return 0;
+  impl_->check_open();
+  Impl::Step step;
+  std::size_t got = 0;
+  if (impl_->read_call(data, got, step)) return got;
+  if (impl_->would_block_or_throw(step)) return std::nullopt;
+  return impl_->receive_end(step);
 }
 
 std::vector<std::uint8_t> TlsSocket::recv(std::size_t max_bytes) {

@@ -62,6 +62,9 @@ class TlsSocket final : public ByteStream, public std::enable_shared_from_this<T
   // One send that never waits, whatever the mode: the bytes taken, or none when the socket
   // would block now. Failures as send().
   std::optional<std::size_t> try_send(std::span<const std::uint8_t> data);
+  // One receive that never waits, whatever the mode: the bytes read (0: the peer closed), or
+  // none when nothing can be read now. Failures as recv().
+  std::optional<std::size_t> try_recv(std::span<std::uint8_t> data);
   // recv of at most max_bytes into a new buffer.
   std::vector<std::uint8_t> recv(std::size_t max_bytes);
 

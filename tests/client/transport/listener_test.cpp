@@ -318,17 +318,20 @@ TEST(SocketReaderJitter, SamplesLogAndReportEveryTwentieth) {
 }
 
 // Every chunk is a sign of life, but a frame must be complete within the heartbeat time-out of
-// its header: a body trickled in without any gap that long still ends the read.
+// its header: a body trickled in without any gap that long still ends the read, also when the
+// gaps are short enough for the reader to spin instead of sleeping.
 TEST(SocketReaderTrickle, AFrameMustCompleteWithinTheTimeoutOfItsHeader) {
+  using std::chrono::microseconds;
   struct Case {
     const char* name;
-    std::size_t text;  // characters of the message text
-    int chunk_ms;      // gap between chunks of 6 bytes, always below the time-out
+    std::size_t text;    // characters of the message text
+    microseconds chunk;  // gap between chunks of 6 bytes, always below the time-out
     bool read;
   };
   const std::vector<Case> cases = {
-      {"complete in time", 10, 40, true},
-      {"trickled past the time-out", 40, 150, false},
+      {"complete in time", 10, microseconds(40000), true},
+      {"trickled past the time-out", 40, microseconds(150000), false},
+      {"trickled quickly past the time-out", 600000, microseconds(20), false},
   };
   Pki pki;
   for (const auto& c : cases) {
@@ -345,7 +348,13 @@ TEST(SocketReaderTrickle, AFrameMustCompleteWithinTheTimeoutOfItsHeader) {
       for (std::size_t i = 0; i < frame.size() && !stop; i += 6) {
         peer.write(
             std::span<const std::uint8_t>(frame.data() + i, std::min<std::size_t>(6, frame.size() - i)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.chunk_ms));
+        // A sleep this short would oversleep the reader's spin; wait on the clock instead.
+        if (c.chunk < microseconds(1000)) {
+          const auto until = std::chrono::steady_clock::now() + c.chunk;
+          while (std::chrono::steady_clock::now() < until) {}
+        } else {
+          std::this_thread::sleep_for(c.chunk);
+        }
       }
     });
     std::string outcome;

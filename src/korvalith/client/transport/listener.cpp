@@ -116,6 +116,10 @@ Bytes SocketReader::read_from_socket(std::size_t n) {
   while (buffered() < n) {
     select_start = monotonic();
     if (frame_overdue(*select_start)) heartbeat_timed_out();
+    if (spinning_) {
+      if (spin_for_bytes()) continue;
+      select_start = monotonic();
+    }
     bool readable = false;
     try {
       readable = socket->wait_readable(socket_read_interval);
@@ -127,7 +131,8 @@ Bytes SocketReader::read_from_socket(std::size_t n) {
     }
     if (is_socket_not_ok(*socket)) throw SocketClosedError("connection closed");
     if (readable) {
-      drain_socket();
+      const bool got = drain_socket() > 0;
+      spinning_ = got && monotonic() - *select_start < SPIN_TIME;
     } else {
       check_heartbeat();
     }
@@ -154,11 +159,9 @@ std::size_t SocketReader::drain_socket() {
   std::size_t bytes_read = 0;
   while (true) {
     make_room(RECV_SIZE);
-    std::size_t got = 0;
+    std::optional<std::size_t> got;
     try {
-      got = socket->recv(std::span<std::uint8_t>(recieved_.data() + filled_, RECV_SIZE));
-    } catch (const net::WouldBlockError&) {
-      return bytes_read;
+      got = socket->try_recv(std::span<std::uint8_t>(recieved_.data() + filled_, RECV_SIZE));
     } catch (const net::InvalidSocketError&) {
       throw SocketClosedError("connection closed");
     } catch (const OsError& error) {
@@ -168,16 +171,25 @@ std::size_t SocketReader::drain_socket() {
     }
     // Bytes that came before the end are handed out first; the next receive reports the end
     // again, so a server's last frame before closing is not lost.
-    if (got == 0) {
+    if (!got) return bytes_read;
+    if (*got == 0) {
       if (bytes_read > 0) return bytes_read;
       throw SocketClosedError("remote closed the connection");
     }
-    bytes_read += _recieved(got);
+    bytes_read += _recieved(*got);
     // A short read emptied the TLS record and nothing is read ahead: what else came waits in the
-    // socket, where the next poll sees it. Asking again would mostly fail with would-block, and
-    // that failure is an exception.
-    if (got < RECV_SIZE) return bytes_read;
+    // socket, where the next poll sees it; asking again would mostly find nothing.
+    if (*got < RECV_SIZE) return bytes_read;
   }
+}
+
+bool SocketReader::spin_for_bytes() {
+  const double until = monotonic() + SPIN_TIME;
+  do {
+    if (drain_socket() > 0) return true;
+  } while (monotonic() < until);
+  spinning_ = false;
+  return false;
 }
 
 std::size_t SocketReader::_recieved(std::size_t count) {

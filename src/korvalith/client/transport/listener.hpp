@@ -72,6 +72,10 @@ class SocketReader {
   std::size_t buffered() const { return filled_ - read_offset_; }
   std::size_t capacity() const { return recieved_.size(); }
 
+  // Bytes that came within SPIN_TIME of the wait for them mean a quick exchange (a server asking
+  // in a row): the next wait asks the socket again and again for that long before it sleeps, and
+  // saves the wake-up. A spin that found nothing ends it until a wait is quick again.
+  static constexpr double SPIN_TIME = 100e-6;
   static constexpr std::size_t RECV_SIZE = 2048;
   static constexpr std::size_t MAX_RESERVE = 1u << 20;
 
@@ -90,7 +94,10 @@ class SocketReader {
   void make_room(std::size_t want);
   bool frame_overdue(double now) const;
   [[noreturn]] void heartbeat_timed_out();
+  // True when bytes came within SPIN_TIME of asking without a wait.
+  bool spin_for_bytes();
 
+  bool spinning_ = false;
   Bytes recieved_;
   std::size_t read_offset_ = 0;
   std::size_t filled_ = 0;
