@@ -41,10 +41,13 @@ std::vector<TextCase> text_cases() {
     const std::string ch(1, static_cast<char>(c));
     cases.push_back({"ASCII " + std::to_string(c), ch});
     cases.push_back({"ASCII " + std::to_string(c) + " inside a run", "ab" + ch + "cd"});
-    // Runs are tested eight bytes at a time: the character at each place of such a word.
-    for (std::size_t at = 0; at < 16; ++at) {
-      cases.push_back({"ASCII " + std::to_string(c) + " at " + std::to_string(at) + " of 17",
-                       std::string(at, 'w') + ch + std::string(16 - at, 'w')});
+    // Runs are tested 16 bytes at a time, long ones 32 at a time where the processor can: the
+    // character at each place of such a block.
+    for (std::size_t at = 0; at < 32; ++at) {
+      cases.push_back({"ASCII " + std::to_string(c) + " at " + std::to_string(at) + " of 33",
+                       std::string(at, 'w') + ch + std::string(32 - at, 'w')});
+      cases.push_back({"ASCII " + std::to_string(c) + " at " + std::to_string(at + 128) + " of 161",
+                       std::string(at + 128, 'w') + ch + std::string(32 - at, 'w')});
     }
   }
   const std::vector<TextCase> utf8 = {
@@ -58,8 +61,8 @@ std::vector<TextCase> text_cases() {
     cases.push_back({c.name + " between plain runs", "x/y " + c.text + " z"});
     cases.push_back({c.name + " inside a word", "0123456789" + c.text + "abcdef"});
   }
-  for (std::size_t run : {0u,   1u,   7u,   8u,   9u,   15u,   16u,   17u,   505u,  506u,
-                          507u, 510u, 511u, 512u, 513u, 1024u, 4095u, 4096u, 4097u, 8193u}) {
+  for (std::size_t run : {0u,  1u,   7u,   8u,   9u,   15u,  16u,  17u,  31u,   32u,   33u,   63u,   64u,
+                          65u, 505u, 506u, 507u, 510u, 511u, 512u, 513u, 1024u, 4095u, 4096u, 4097u, 8193u}) {
     const std::string plain(run, 'p');
     const std::string n = std::to_string(run);
     cases.push_back({n + " plain", plain});

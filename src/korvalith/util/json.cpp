@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KORVALITH_AVX2_RUNS 1
+#endif
 
 #include "korvalith/util/text.hpp"
 
@@ -121,6 +125,49 @@ const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* 
   return p;
 }
 
+#if defined(KORVALITH_AVX2_RUNS)
+// The same test 32 bytes at a time, for processors that have AVX2; long texts are scanned at
+// about twice the speed.
+__attribute__((target("avx2"))) const unsigned char* plain_run_end_avx2(const unsigned char* p,
+                                                                        const unsigned char* const end) {
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i del = _mm256_set1_epi8(0x7F);
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  while (end - p >= 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i other = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi8(space, block), _mm256_cmpeq_epi8(block, del)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(block, quote), _mm256_cmpeq_epi8(block, backslash)));
+    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(other));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  // The tail one by one: a call to the 16-byte test here would keep it from being inlined.
+  while (p < end && kPlain[*p]) ++p;
+  return p;
+}
+#endif
+
+bool have_avx2() {
+#if defined(KORVALITH_AVX2_RUNS)
+  __builtin_cpu_init();  // this runs among the static initialisers, maybe before the compiler's own
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+const bool kAvx2 = have_avx2();
+
+// Short runs, the most, stay with the inlined test; the call pays off on long ones.
+const unsigned char* run_end(const unsigned char* p, const unsigned char* const end) {
+#if defined(KORVALITH_AVX2_RUNS)
+  if (kAvx2 && end - p >= 128) return plain_run_end_avx2(p, end);
+#endif
+  return plain_run_end(p, end);
+}
+
 void append_u_escape(std::string& out, std::uint32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char escape[6] = {'\\',
@@ -178,7 +225,7 @@ void append_escaped(std::string& out, const std::string& text) {
     do {
       piece_end = end - p > 4096 ? p + 4096 : end;
       const auto* run = p;
-      p = plain_run_end(p, piece_end);
+      p = run_end(p, piece_end);
       out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     } while (p == piece_end && p != end);
     if (p == end) break;
