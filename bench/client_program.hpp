@@ -4,7 +4,6 @@
 // logged in against the development service on loopback, and what /proc tells of it from
 // outside, so that the figures are the client's alone and not the benchmark's.
 
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "cpus.hpp"
 #include "dev_service/dev_service.hpp"
 #include "main/program_helpers.hpp"
 #include "support/child_process.hpp"
@@ -147,14 +147,6 @@ inline std::map<int, ThreadSample> sample_threads(int pid) {
   return out;
 }
 
-// Binds one thread (0: the calling one) to one CPU; false when the system refuses.
-inline bool pin_thread(int tid, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return ::sched_setaffinity(tid, sizeof set, &set) == 0;
-}
-
 // Binds every thread of a process to one CPU (threads it starts later inherit it).
 inline bool pin_threads(int pid, int cpu) {
   bool all = true;
@@ -162,18 +154,6 @@ inline bool pin_threads(int pid, int cpu) {
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec))
     all = pin_thread(std::atoi(task.path().filename().c_str()), cpu) && all;
   return all && !ec;
-}
-
-// Two CPUs this process may run on, for a server and its client; none when it has only one.
-inline std::optional<std::pair<int, int>> two_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  if (cpus.size() < 2) return std::nullopt;
-  return std::pair{cpus[0], cpus[1]};
 }
 
 // The memory of a process in KiB: all resident pages, and the pages it alone holds.

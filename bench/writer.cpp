@@ -3,7 +3,8 @@
 // machine load. The writer's figure includes framing, as the goal does (writer ratio >= 0.8 of the
 // raw loop at every body size). Also the latency from add() to the bytes having arrived at the
 // peer, beside its goal (p99 under 1 ms at 186 B). The processor time each side spent per MB
-// shows whether a ratio below the goal is work or waiting: the writer's includes the adds.
+// shows whether a ratio below the goal is work or waiting: the writer's includes the adds. Both
+// peers run on one CPU, the raw loop, the adds and the writing thread on another.
 #include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "client/transport/transport_fixture.hpp"
+#include "cpus.hpp"
 #include "korvalith/client/transport/frames.hpp"
 #include "korvalith/client/transport/writer.hpp"
 #include "korvalith/net/tcp_socket.hpp"
@@ -47,11 +50,13 @@ transport::Bytes framed(const Json& payload) {
   return bytes;
 }
 
-// A peer that reads everything into one reused buffer and counts the bytes.
+// A peer that reads everything into one reused buffer and counts the bytes; on `cpu` when given.
 struct CountingPeer {
   korvalith::test::Pki& pki;
+  std::optional<int> cpu;
   std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
-  TlsServer server{pki.good, TlsServer::Script([counter = received](TlsServer::Peer& peer) {
+  TlsServer server{pki.good, TlsServer::Script([counter = received, cpu = cpu](TlsServer::Peer& peer) {
+                     if (cpu) korvalith::bench::pin_thread(0, *cpu);
                      std::vector<std::uint8_t> buffer(1 << 16);
                      while (!peer.stopping() && !peer.ended()) {
                        const std::size_t got = peer.read_into(buffer, 0.2);
@@ -142,10 +147,19 @@ void BM_WriterBesideRawLoop(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const int batch = static_cast<int>(std::clamp<std::size_t>((8u << 20) / size, 4, 4096));
   korvalith::test::Pki pki;
-  CountingPeer raw_peer{pki};
-  CountingPeer writer_peer{pki};
+  // Both peers on one CPU; the raw loop, the adds and the writing thread on another.
+  const auto cpus = korvalith::bench::two_cpus();
+  const std::optional<int> peer_cpu = cpus ? std::optional<int>(cpus->second) : std::nullopt;
+  CountingPeer raw_peer{pki, peer_cpu};
+  CountingPeer writer_peer{pki, peer_cpu};
   RawSslClient raw(pki, raw_peer.server.port(), true);  // TCP_NODELAY, as the client connects
   RunningWriter writer(pki, writer_peer.server.port());
+  const korvalith::bench::KeptAffinity kept;
+  if (cpus && !(korvalith::bench::pin_thread(0, cpus->first) &&
+                korvalith::bench::pin_thread(writer.thread, cpus->first))) {
+    state.SkipWithError("cannot bind the threads to a CPU");
+    return;
+  }
 
   std::vector<Json> payloads;
   std::vector<transport::Bytes> frames;
