@@ -215,8 +215,9 @@ std::pair<std::uint32_t, std::size_t> decode_utf8(const unsigned char* p, const 
 // Runs of plain bytes are copied at once; only what JSON or pure ASCII needs is escaped.
 void append_escaped(std::string& out, const std::string& text) {
   const std::size_t start = out.size();
-  // At least the text's own length: a long text grows the buffer once, not by doubling.
-  if (out.capacity() - start < text.size()) out.reserve(start + text.size());
+  // The text's own length and some room for escapes and what follows it: a long text grows the
+  // buffer once, and the closing quote does not double it again.
+  if (out.capacity() - start < text.size()) out.reserve(start + text.size() + text.size() / 8 + 64);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
