@@ -14,18 +14,21 @@
 
 namespace korvalith::bench {
 
-// Binds one thread (0: the calling one) to one CPU; false when the system refuses.
-inline bool pin_thread(int tid, int cpu) {
+inline cpu_set_t only_cpu(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
+  return set;
+}
+
+// Binds one thread (0: the calling one) to one CPU; false when the system refuses.
+inline bool pin_thread(int tid, int cpu) {
+  const cpu_set_t set = only_cpu(cpu);
   return ::sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
 inline bool pin_thread(std::thread& thread, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
+  const cpu_set_t set = only_cpu(cpu);
   return ::pthread_setaffinity_np(thread.native_handle(), sizeof set, &set) == 0;
 }
 

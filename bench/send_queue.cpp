@@ -1,5 +1,5 @@
-// Send-queue throughput: add + get on one thread, and one producer beside the writer's consumer
-// blocked in get_wait.
+// Send-queue throughput: add + get on one thread, and one producer beside a consumer that waits
+// and takes as the writing thread does.
 #include <atomic>
 #include <thread>
 
@@ -45,19 +45,23 @@ void BM_AddGetBatched(benchmark::State& state) {
 }
 BENCHMARK(BM_AddGetBatched)->Arg(64)->Arg(1024);
 
-// One producer (the benchmark thread) and one consumer in get_wait(None), as the writer waits.
+// One producer (the benchmark thread) and one consumer that, as the writing thread, waits in
+// wait_for_work and then takes all that waits.
 void BM_ProducerAndConsumer(benchmark::State& state) {
   auto queue = transport::make_server_send_queue();
   std::atomic<std::int64_t> consumed{0};
   std::thread consumer([&] {
     while (true) {
       try {
-        auto got = queue->get_wait(std::nullopt);
-        consumed.fetch_add(1 + static_cast<std::int64_t>(got.discarded.size()), std::memory_order_relaxed);
+        queue->wait_for_work();
+        while (queue->have_stuff_to_do()) {
+          auto got = queue->get();
+          consumed.fetch_add(1 + static_cast<std::int64_t>(got.discarded.size()), std::memory_order_relaxed);
+        }
       } catch (const transport::QueueShutdown&) {
         return;  // shut down while waiting
       } catch (const korvalith::RuntimeError&) {
-        if (queue->is_shutdown()) return;  // shut down before this get_wait began
+        if (queue->is_shutdown()) return;  // shut down between the wait and a take
         throw;
       }
     }

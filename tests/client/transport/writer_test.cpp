@@ -67,30 +67,36 @@ DecodedMessage read_frame(ScriptedPeer::Peer& peer) {
   return read_message(body);
 }
 
-class Writer : public ::testing::Test {
+// A connection to a scripted peer with a send queue, and the thread that writes to it.
+class WriterConnection : public ::testing::Test {
  protected:
   Pki pki;
   Harness harness;
-  LogCapture logs;
   ScriptedPeer server{pki.good};
   std::shared_ptr<net::TlsSocket> sock = server.connect(pki);
   std::shared_ptr<EventFlag> closed = std::make_shared<EventFlag>();
   std::shared_ptr<PriorityQueue> queue = make_server_send_queue();
   RecordedLog protocol_log;
-  double heartbeat_timeout = 10;
   std::thread thread;
+
+  void TearDown() override {
+    closed->set();
+    sock->close();
+    if (!queue->is_shutdown()) queue->shutdown("test over");
+    if (thread.joinable()) thread.join();
+  }
+};
+
+class Writer : public WriterConnection {
+ protected:
+  LogCapture logs;
+  double heartbeat_timeout = 10;
 
   void start() {
     thread = std::thread(writer, sock, closed, queue, "w1", heartbeat_timeout,
                          harness.mailbox("sender-mailbox-for-client-w1"), protocol_log.function(), 10.0);
   }
   bool stopped(double timeout = 10) { return logs.wait_for("C-w1 writing thread stopped after", timeout); }
-  void TearDown() override {
-    if (!closed->is_set()) closed->set();
-    sock->close();
-    if (!queue->is_shutdown()) queue->shutdown("test over");
-    if (thread.joinable()) thread.join();
-  }
 };
 
 TEST_F(Writer, SendsByPriorityDiscardsStaleAndEndsOnShutdown) {
@@ -360,16 +366,9 @@ TEST(WriterWithoutDebugLines, SendsWhatWaitsTogetherWithTheSameBytesInPriorityOr
 
 // A writer on a connection of its own, with messages added on this thread as the reading thread
 // adds them, debug lines off.
-class ServerWriterAdd : public ::testing::Test {
+class ServerWriterAdd : public WriterConnection {
  protected:
   const SendOnThisThread sending_here;
-  Pki pki;
-  Harness harness;
-  ScriptedPeer server{pki.good};
-  std::shared_ptr<net::TlsSocket> sock = server.connect(pki);
-  std::shared_ptr<EventFlag> closed = std::make_shared<EventFlag>();
-  std::shared_ptr<PriorityQueue> queue = make_server_send_queue();
-  RecordedLog protocol_log;
   ServerWriter writer{sock,
                       closed,
                       queue,
@@ -378,16 +377,9 @@ class ServerWriterAdd : public ::testing::Test {
                       harness.mailbox("sender-mailbox-for-client-w3"),
                       protocol_log.function(),
                       10.0};
-  std::thread thread;
 
   void SetUp() override {
     ASSERT_FALSE(logs::logger("socket_writer")->enabled(Level::debug)) << "a sink asks for debug lines";
-  }
-  void TearDown() override {
-    closed->set();
-    sock->close();
-    if (!queue->is_shutdown()) queue->shutdown("test over");
-    if (thread.joinable()) thread.join();
   }
 };
 

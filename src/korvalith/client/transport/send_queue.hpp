@@ -124,7 +124,7 @@ struct PriorityRow {
 // Message type -> its row.
 using PriorityTable = std::vector<std::pair<std::string, PriorityRow>>;
 
-// Raised by get_wait when the queue is shut down while waiting; its text is the reason.
+// Raised by get_wait and wait_for_work when the queue is shut down while waiting; its text is the reason.
 class QueueShutdown : public Error {
  public:
   using Error::Error;
@@ -184,7 +184,7 @@ class PriorityQueue {
   mutable std::mutex work_to_do_mutex_;
   std::condition_variable work_to_do_condition_;
   std::atomic<bool> is_shutdown_{false};
-  std::atomic<int> waiting_{0};  // consumers inside get_wait's wait loop
+  std::atomic<int> waiting_{0};  // consumers inside a wait loop (get_wait, wait_for_work)
 };
 
 // The send queue of one connection, with the fixed priority table.

@@ -38,9 +38,7 @@ struct SendResult {
 
 namespace detail {
 std::string number_text(double value);
-}
 
-namespace detail {
 // A reset connection is the peer closing it: SocketClosedError. Returns for any other error.
 inline void throw_if_reset(const OsError& error) {
   if (error.error_number() == ECONNRESET) throw SocketClosedError("remote reset the connection");
