@@ -6,6 +6,7 @@
 // shows whether a ratio below the goal is work or waiting: the writer's includes the adds. Both
 // peers run on one CPU, the raw loop, the adds and the writing thread on another.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 #include <openssl/ssl.h>
@@ -160,6 +161,13 @@ void BM_WriterBesideRawLoop(benchmark::State& state) {
     state.SkipWithError("cannot bind the threads to a CPU");
     return;
   }
+
+  // The producer's copies of a batch are made before the clock; freed by the writing thread, a
+  // batch of 1 MB bodies would hand its pages back to the system and the next batch would fault
+  // them in again, a cost of the fixture's allocation pattern charged to the writer (about 0.1 of
+  // the ratio at 1 MB). Freed memory is kept for reuse, for both sides alike.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   std::vector<Json> payloads;
   std::vector<transport::Bytes> frames;
