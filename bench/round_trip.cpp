@@ -1,7 +1,8 @@
 // A server request answered through the agents: the benchmark plays the server (loopback TLS,
 // framed messages, the hand-shake; the development service serves only discovery and the
 // credentials check), sends "discover.systemInfo" and times each "list.systemInfo" answer, in
-// batches of 300 in a row. In the same run, from the same server, a minimal one-thread client of
+// batches of 300 in a row; it spins for the answers, so its own wake-ups are in neither client's
+// figures. In the same run, from the same server, a minimal one-thread client of
 // the same protocol answers the same request as the baseline; batches alternate between the two.
 // Prints p50/p99 of both and the ratio of the p50s beside the goal, and the client's CPU time per
 // request (all its threads, from /proc), which shows a change of a few microseconds that the
@@ -72,7 +73,9 @@ class RoundTripServer {
       : cpu_(cpu),
         certificate_{service.server_cert_file(),
                      fs::path(service.server_cert_file()).replace_extension(".key")},
-        server_(certificate_, TlsServer::Script([this](TlsServer::Peer& peer) { serve(peer); })) {}
+        server_(certificate_, TlsServer::Options{.mode = TlsServer::Mode::script,
+                                                 .script = [this](TlsServer::Peer& peer) { serve(peer); },
+                                                 .busy = true}) {}
 
   ~RoundTripServer() {
     std::lock_guard lock(mutex_);

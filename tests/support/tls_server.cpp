@@ -1,6 +1,7 @@
 #include "support/tls_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -243,6 +244,8 @@ void TlsServer::State::handle(int fd) {
   } else {
     peer = std::make_unique<PlainPeer>(fd, stopping);
   }
+
+  if (options.busy) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   if (mode == Mode::echo) {
     std::vector<std::uint8_t> data(65536);

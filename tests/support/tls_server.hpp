@@ -64,6 +64,9 @@ class TlsServer {
     Mode mode = Mode::echo;
     Script script;    // for Mode::script
     bool tls = true;  // false: plain TCP (for http:// and proxy tests)
+    // Reads and writes after the hand-shake spin instead of sleeping: a benchmark's peer whose
+    // own wake-ups would otherwise be part of every figure.
+    bool busy = false;
   };
 
   TlsServer(const dev_service::IssuedCertificate& certificate, Options options);
