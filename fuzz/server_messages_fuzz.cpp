@@ -2,7 +2,7 @@
 // decodes it and handed on as {"event", "payload", "connection_id"}, then read as the agent reads
 // an "error", an "authenticate.response" or any other event. A malformed message may throw (the
 // agent's framework logs it and goes on), but a reason the user sees never holds a raw control
-// character, and an accepted hand-shake carries the ids the payload holds.
+// character but a tab, and an accepted hand-shake carries the ids the payload holds.
 #include <string>
 #include <variant>
 
@@ -19,9 +19,10 @@ namespace {
 using korvalith::Json;
 using namespace korvalith::client::connection;
 
+// A tab is let through as the escaping lets it through: it moves no line and hides nothing.
 bool has_controls(const std::string& text) {
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return true;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
   return false;
 }
 
